@@ -1,0 +1,20 @@
+# Build flags shared by every target.
+#
+# The engine's results must be the same bit for bit on the native build and on the
+# 32-bit Windows build: single precision on SSE2 everywhere, no contraction of
+# multiply-add pairs, no fast-math.
+set(TARN_COMMON_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  list(APPEND TARN_COMMON_FLAGS -msse2 -mfpmath=sse)
+endif()
+
+if(TARN_SANITIZE)
+  set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+endif()
+
+function(tarn_apply_flags target)
+  target_compile_options(${target} PRIVATE ${TARN_COMMON_FLAGS} ${TARN_SANITIZE_FLAGS})
+  if(TARN_SANITIZE)
+    target_link_options(${target} PRIVATE ${TARN_SANITIZE_FLAGS})
+  endif()
+endfunction()

@@ -1,0 +1,102 @@
+// The song player: reads a song image in place, runs the sequencer that turns its
+// event lists into one event stream per tick, renders the engine at sample
+// accuracy between ticks, and starts, seeks, stops and fades.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "synth/engine/synth.h"
+
+constexpr int song_channels = 16;
+constexpr int song_controllers = 7;
+constexpr int speech_text_slots = 256;
+constexpr int event_buffer_size = 4096;
+constexpr uint32_t max_global_param_size = 16384;
+constexpr uint32_t max_patch_bank_size = 1048576;
+constexpr uint32_t max_speech_block_size = 8191;
+
+// Counts and positions into a song image, built by player_read_song.
+struct ChannelView {
+    uint32_t note_count;
+    const uint8_t* notes;
+    uint32_t program_count;
+    const uint8_t* programs;
+    uint32_t bend_count;
+    const uint8_t* bends;
+    uint32_t controller_count[song_controllers];
+    const uint8_t* controllers[song_controllers];
+};
+
+struct SongView {
+    uint32_t time_division;
+    uint32_t division_x10000;
+    uint32_t song_length;
+    uint32_t global_count;
+    const uint8_t* global_records;
+    ChannelView channels[song_channels];
+    const uint8_t* global_params;
+    const uint8_t* patch_bank;
+    const uint8_t* speech_block;
+    const char* speech_texts[speech_text_slots];  // the SpeechTextTable
+};
+
+// Cursor over one byte-plane event list.
+struct ListCursor {
+    const uint8_t* position;  // time-low byte of the pending event
+    uint32_t count;           // events in the list
+    uint32_t index;           // events consumed
+    uint32_t time;            // time of the pending event, ticks
+    uint8_t last_values[2];   // delta-coding base of each value plane
+};
+
+enum PlayState : int32_t { play_stopped = 0, play_finished = 1, play_playing = 2 };
+
+struct SongPlayer {
+    SongView view;
+    // sequencer
+    uint32_t current_time;
+    uint32_t next_time;
+    const uint8_t* global_cursor;
+    uint32_t global_index;
+    uint32_t next_global_time;
+    uint32_t quarter_len;
+    ListCursor cursors[song_channels][11];  // program, controllers 1-7, bend, notes (see sequencer)
+    uint8_t event_buffer[event_buffer_size];
+    // control
+    int32_t time_unit;
+    int32_t sample_rate;
+    volatile int32_t is_open;
+    volatile int32_t play_state;
+    float fade_gain;
+    volatile float fade_step;
+    uint32_t samples_to_tick;
+    uint32_t tick_remainder;
+    SynthState synth;
+};
+
+// Reads the image at data (trusted, as embedded in the program). 1 accepted, 0 refused.
+int32_t player_read_song(SongPlayer& p, const uint8_t* image);
+
+// Checks an image of known length before it is read: every count, size and offset
+// must lie inside the image. Returns nullptr when the image is sound, else a
+// sentence naming what is wrong.
+const char* song_check(const uint8_t* image, size_t length);
+
+void player_reset(SongPlayer& p);
+void player_tick(SongPlayer& p);
+
+void player_init(SongPlayer& p, int32_t time_unit);
+int32_t player_open(SongPlayer& p, const uint8_t* image, int32_t sample_rate);
+void player_close(SongPlayer& p);
+void player_play(SongPlayer& p, int32_t time);
+void player_stop(SongPlayer& p, int32_t fade_time);
+void player_render(SongPlayer& p, float* buffer, uint32_t frames, int32_t add);
+int32_t player_is_playing(const SongPlayer& p);
+
+// The program's one player.
+SongPlayer& the_player();
+
+// The output's sample source: renders the program's player, never adding.
+using RenderCallback = void (*)(uintptr_t param, float* buffer, uint32_t frames);
+void player_render_callback(uintptr_t param, float* buffer, uint32_t frames);

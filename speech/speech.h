@@ -1,0 +1,27 @@
+// Speech synthesizer of channel 16: a phoneme-text sequencer stepped once per engine
+// frame and a parallel formant filter bank that turns the channel's own sound into
+// speech. Its state lives in the engine state's 65536-byte speech field.
+#pragma once
+
+#include <cstdint>
+
+struct SynthState;
+struct SpeechSynth;
+
+// The speech state inside an engine state (the engine's synth_get_speech_state).
+SpeechSynth& speech_state_of(SynthState& state);
+
+// Formant synthesis.
+void speech_init(SpeechSynth& sp, uint32_t sample_rate);
+void speech_reset(SpeechSynth& sp);
+void speech_voice_reset(SpeechSynth& sp);
+// Replaces n interleaved stereo frames by the speech output (reads the left side).
+void speech_render(SpeechSynth& sp, float* buf, int n);
+
+// Sequencer.
+void speech_tick(SpeechSynth& sp);
+void speech_note_on(SpeechSynth& sp);
+void speech_note_off(SpeechSynth& sp);
+void speech_set_controller(SpeechSynth& sp, int number, int value);
+// Takes the first 64 entries of the song's 256-entry text table.
+void speech_set_texts(SynthState& state, const char* const* texts);

@@ -1,0 +1,36 @@
+// Stereo compressor with look-ahead: peak or RMS detection, linked or per side,
+// ratio curve, attack/release smoothing, auto gain. Parameters (nine floats): mode,
+// stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain.
+#pragma once
+
+#include <cstdint>
+
+constexpr int comp_look_frames = 5700;    // look-ahead line, stereo frames
+constexpr int comp_rms_entries = 16384;   // 8192 linked values or 8192 stereo pairs
+
+struct Compressor {
+    int32_t mode_word;       // bit 2 set: off; bits 0-1: detector
+    int32_t prev_mode_word;  // mode_word of the last set that reset the unit
+    float inv_threshold;
+    float ratio_coef;
+    float out_scale;
+    float attack_coef;
+    float release_coef;
+    int32_t lookahead_len;   // the delay uses lookahead_len + 1 slots
+    int32_t look_pos;
+    float gain_left;
+    float gain_right;
+    float peak_left;
+    float peak_right;
+    int32_t rms_pos;
+    float rms_sum_left;
+    float rms_sum_right;
+    float look_line[comp_look_frames * 2];
+    float rms_window[comp_rms_entries];
+};
+
+void comp_init(Compressor& c);
+void comp_set(Compressor& c, const float* prm);
+// Compresses n interleaved stereo frames of buf in place. level is a work area of
+// at least 2n floats (the engine lends it the two voice buffers).
+void comp_render(Compressor& c, float* buf, float* level, int n);

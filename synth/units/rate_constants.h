@@ -1,0 +1,19 @@
+// Values derived from the sample rate, shared by every sound unit of the process.
+#pragma once
+
+#include <cstdint>
+
+struct RateConstants {
+    float pitch_base;      // 261.62558 * 2^31 / rate: phase step of middle C's lower octave
+    float rate_ratio;      // 44100 / rate
+    float bass_sin;        // sin(2 pi 150 / rate)
+    float bass_cos;        // cos(2 pi 150 / rate)
+    float dc_pole;         // 1 - 126 / rate
+    int32_t frame_size;    // samples per engine frame: ceil(rate * 128 / 44100)
+    float inv_frame_size;  // 1 / frame_size
+};
+
+// The process-wide constants, written by rate_constants_init (from synth_init).
+extern RateConstants g_rate;
+
+void rate_constants_init(int32_t sample_rate);
