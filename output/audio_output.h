@@ -4,13 +4,57 @@
 
 #include <cstdint>
 
+#include "output/os_thread.h"
+#include "output/sound_device.h"
 #include "player/song_player.h"
+
+constexpr uint32_t stream_buffer_bytes = 65536;     // 16384 frames, about 371.5 ms
+constexpr uint32_t mix_buffer_frames = 16384;       // the largest pass is 16376 frames
+constexpr uint32_t output_pass_interval_ms = 21;
+constexpr uint32_t output_close_wait_ms = 1000;
+constexpr uint32_t play_position_granule = 32;      // 8 frames
+constexpr int32_t pcm_clip = 32600;                 // 0x7F58: the clip level, not 32767
+
+// 44100 Hz, 16-bit, stereo PCM.
+constexpr WaveFormat output_format = {1, 2, 44100, 176400, 4, 16, 0};
+
+struct AudioOutput {
+    void* stream_buffer;
+    void* primary_buffer;
+    void* device;
+    RenderCallback callback;
+    uintptr_t callback_param;
+    float output_scale;
+    volatile int32_t exit_flag;
+    OsThread thread;
+    LockPieces pieces;
+    uint32_t play_position;
+    uint32_t write_pos;
+    OsEvent wake_event;
+    OsLock output_lock;
+    WaveFormat format;
+    float mix_buffer[mix_buffer_frames * 2];
+    const SoundDevice* sound_device;  // the operations that reach the device objects
+};
 
 // Opens the default sound device and starts the output thread. window is the
 // platform window the device is bound to (may be null where none is needed).
 // Returns -1 when the output runs, 0 when opening failed.
 int32_t output_open(RenderCallback callback, uintptr_t param, void* window);
 void output_close();
+
+// The same on a given output record and device (the program's pair is
+// the_output() and platform_sound_device()).
+int32_t output_open_on(AudioOutput& out, const SoundDevice& device, RenderCallback callback, uintptr_t param,
+                       void* window);
+void output_close_on(AudioOutput& out);
+
+// One pass of the output thread, without its pause: reads the play position and
+// refills the range played since the last pass.
+void output_pass(AudioOutput& out);
+
+// The program's one output.
+AudioOutput& the_output();
 
 // x * 32768 rounded to nearest even, clamped to +-32600; NaN and out-of-range
 // values give -32600.

@@ -1,0 +1,60 @@
+// The sound device as the streaming output sees it: a looping buffer of fixed size
+// that plays continuously, its current play position, a range write that may come
+// back in two pieces, and recovery after the device lost the buffer. Each platform
+// fills one table of these operations; objects are opaque handles owned by it.
+#pragma once
+
+#include <cstdint>
+
+// 16-bit PCM format record as the device takes it (18 bytes, no padding).
+#pragma pack(push, 1)
+struct WaveFormat {
+    uint16_t format_tag;
+    uint16_t channels;
+    uint32_t samples_per_sec;
+    uint32_t avg_bytes_per_sec;
+    uint16_t block_align;
+    uint16_t bits_per_sample;
+    uint16_t extra_size;
+};
+#pragma pack(pop)
+static_assert(sizeof(WaveFormat) == 18, "the device format record has no padding");
+
+enum DeviceStatus : int32_t {
+    device_ok = 0,
+    device_lost = 1,    // the device dropped the buffer: restore it and try again
+    device_failed = 2,  // any other failure
+};
+
+// The one or two pieces of the buffer covered by a lock; the second holds the part
+// that wraps to the buffer start.
+struct LockPieces {
+    void* ptr1;
+    uint32_t bytes1;
+    void* ptr2;
+    uint32_t bytes2;
+};
+
+constexpr uint32_t lock_entire_buffer = 2;
+
+struct SoundDevice {
+    DeviceStatus (*create_device)(void** device);
+    DeviceStatus (*set_cooperative_level)(void* device, void* window);
+    DeviceStatus (*create_primary_buffer)(void* device, void** buffer);
+    DeviceStatus (*create_stream_buffer)(void* device, const WaveFormat& format, uint32_t bytes, void** buffer);
+    DeviceStatus (*set_format)(void* primary_buffer, const WaveFormat& format);
+    // Pieces covering bytes from offset (wrapping), or the whole buffer with
+    // lock_entire_buffer. On failure both pointers are null.
+    DeviceStatus (*lock)(void* buffer, uint32_t offset, uint32_t bytes, LockPieces& pieces, uint32_t flags);
+    DeviceStatus (*unlock)(void* buffer, const LockPieces& pieces);
+    // Starts the buffer playing in an endless loop from offset 0.
+    DeviceStatus (*play_looping)(void* buffer);
+    // The byte offset being played now.
+    DeviceStatus (*get_play_position)(void* buffer, uint32_t* position);
+    DeviceStatus (*restore)(void* buffer);
+    void (*release_buffer)(void* buffer);
+    void (*release_device)(void* device);
+};
+
+// The device of this platform: DirectSound on Windows, ALSA on Linux.
+const SoundDevice& platform_sound_device();
