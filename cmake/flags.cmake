@@ -18,3 +18,11 @@ function(tarn_apply_flags target)
     target_link_options(${target} PRIVATE ${TARN_SANITIZE_FLAGS})
   endif()
 endfunction()
+
+# The player program (engine, song, output, shell) throws nothing and asks no
+# type's identity at run time: without these the linker brings in the exception
+# runtime, its terminate handler and a symbol demangler.
+set(TARN_PLAYER_FLAGS -fno-exceptions -fno-rtti)
+function(tarn_player_flags target)
+  target_compile_options(${target} PRIVATE ${TARN_PLAYER_FLAGS})
+endfunction()

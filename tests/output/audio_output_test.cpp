@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "support/fake_sound_device.h"
@@ -285,7 +283,7 @@ TEST(OutputThread, PassesInTheDefaultEnvironmentWhateverTheCreatorUses) {
     fp_write_mxcsr(saved);
     ASSERT_EQ(opened, -1);
     for (int waited = 0; waited < 5000 && g_thread_calls.load() == 0; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        os_sleep_ms(1);
     output_close_on(out);
     ASSERT_EQ(g_thread_calls.load(), 1) << "the output thread made no pass";
     for (uint32_t i = 0; i < 4096; i += 2) {
