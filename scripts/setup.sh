@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh machine (Debian). Does
-# nothing when everything is present already.
+# Installs what the build, the player and the tests need on a fresh machine
+# (Debian). Does nothing, quickly, when everything is present already.
+#   scripts/setup.sh        everything: native and Windows builds, all the tests
+#   scripts/setup.sh play   only what building and playing on Linux needs
 set -euo pipefail
 
+what=${1:-all}
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# Packages to install: those whose files are missing.
 need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v g++ >/dev/null || need+=(g++)
-[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
-[ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
+
+want cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
+# The player loads libasound at run time and plays through the default ALSA
+# device (PulseAudio's ALSA plugin where a sound server runs).
+want libasound2 libasound2-plugins
+
+add_i386=0
+if [ "$what" != play ]; then
+  # The 32-bit Windows build and running it under Wine.
+  want g++-mingw-w64-i686 mingw-w64-i686-dev wine
+  # The end-to-end tests: a private sound server, an X server for the title box.
+  want xvfb xdotool pulseaudio
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    add_i386=1
+    need+=(wine32:i386 libasound2-plugins:i386)
+  else
+    want wine32:i386 libasound2-plugins:i386
+  fi
+fi
 
 if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing ${need[*]}"
+  [ $add_i386 -eq 1 ] && $sudo dpkg --add-architecture i386
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 fi
