@@ -150,15 +150,18 @@ void player_render(SongPlayer& p, float* buffer, uint32_t frames, int32_t add) {
 
     const float step = p.fade_step.load(std::memory_order_acquire);
     if (step != 0.0f) {
-        float gain = p.fade_gain.load(std::memory_order_relaxed);
+        // The running gain is kept in double within a call: a float accumulator
+        // drifts by about 23 frames over a one-second fade, a double one ends
+        // after fade time x rate frames (or one more, by the rounding of the step).
+        double gain = p.fade_gain.load(std::memory_order_relaxed);
         for (uint32_t i = 0; i < frames; ++i) {
-            buffer[2 * size_t(i)] *= gain;
-            buffer[2 * size_t(i) + 1] *= gain;
+            buffer[2 * size_t(i)] = float(buffer[2 * size_t(i)] * gain);
+            buffer[2 * size_t(i) + 1] = float(buffer[2 * size_t(i) + 1] * gain);
             gain -= step;
-            if (gain < 0.0f) gain = 0.0f;
+            if (gain < 0.0) gain = 0.0;
         }
-        p.fade_gain.store(gain, std::memory_order_relaxed);
-        if (gain == 0.0f) player_stop(p, 0);
+        p.fade_gain.store(float(gain), std::memory_order_relaxed);
+        if (float(gain) == 0.0f) player_stop(p, 0);
     }
 }
 
