@@ -28,6 +28,13 @@ constexpr int channel_line_len = 2048;
 constexpr int global_line_len = 32768;
 constexpr int speech_state_bytes = 65536;
 constexpr int speech_channel = 15;
+// Size of the block a caller provides for the state. The fields take a little less
+// (2614320 bytes on the 32-bit build); the rest is slack the layout promises.
+constexpr uint32_t synth_state_size = 2617000;
+// Patch byte offsets.
+constexpr int patch_polyphony = 88;
+constexpr int patch_mod_count = 89;
+constexpr int patch_mod_entries = 90;
 
 struct Voice {
     int32_t note;
@@ -106,6 +113,8 @@ struct SynthState {
     float main_meter[2];
 };
 
+static_assert(sizeof(SynthState) <= synth_state_size, "the state must fit the promised block");
+
 // ---- entry operations ----
 void synth_init(SynthState& s, const uint8_t* patch_bank, int32_t sample_rate);
 void synth_set_globals(SynthState& s, const uint8_t* global_params);
@@ -124,10 +133,13 @@ uint8_t* synth_get_speech_state(SynthState& s);
 
 // The state the engine works on now (recorded by every entry operation).
 SynthState* synth_current();
+void synth_make_current(SynthState& s);
 
 // ---- inside the engine ----
 // Frame work (render loop).
 void render_frame(SynthState& s, int n);
+// Peak (mode 0) or mean-square metering of n stereo samples into a left/right pair.
+void meter_update(int32_t mode, const float* buf, int n, float* pair);
 // Events and allocation.
 void voice_note_on(Voice& v, int note, int velocity);
 void voice_note_off(Voice& v);
@@ -144,3 +156,5 @@ void voice_render(SynthState& s, Voice& v, int n);
 void channel_init(Channel& c);
 void channel_render(SynthState& s, Channel& c, int n);
 void master_render(SynthState& s, int n);
+// The master low cut and high cut over n stereo samples of master_buffer.
+void master_cut(SynthState& s, int n);

@@ -1,0 +1,163 @@
+// Patches and modulation: the parameter bytes of a program, the modulation matrix
+// that rebuilds voice and channel parameters every frame, the conversions that turn
+// them into unit settings, and the global effect parameters.
+#include <cmath>
+#include <cstring>
+
+#include "synth/engine/synth.h"
+#include "synth/units/math_primitives.h"
+
+namespace {
+
+constexpr float inv_128 = 0.0078125f;
+constexpr float send_scale = 0.6f;  // float nearest 0.6: headroom of the channel outputs
+
+// Sources 0 and 8 and above come from the voice; 1 to 7 are the channel's controllers.
+float mod_source(const SynthState& s, const Voice& v, int channel, int source) {
+    switch (source) {
+        case 0: return v.velocity;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: return static_cast<float>(s.channel_ctl[channel][source]);
+        case 8: return v.env[0].out;
+        case 9: return v.env[1].out;
+        case 10: return v.lfo[0].out;
+        case 11: return v.lfo[1].out;
+        default: return static_cast<float>(2 * (v.note - 48));
+    }
+}
+
+// Modulated parameters stay on the 0..128 byte scale. The sign bit decides, so -0
+// and negative values alike become 0.
+float clamp_param(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits & 0x80000000u) return 0.0f;
+    if (x > 128.0f) return 128.0f;
+    return x;
+}
+
+// Applies the entries whose destination lies in [first, first + count) to params,
+// which holds destination first at index 0. Entries run in stored order, each
+// clamped right after it is added.
+void apply_matrix(const SynthState& s, const uint8_t* patch, const Voice& source_voice, int channel,
+                  int first, int count, float* params) {
+    const int entries = patch[patch_mod_count];
+    const uint8_t* e = patch + patch_mod_entries;
+    for (int k = 0; k < entries; ++k, e += 3) {
+        const int dest = e[2];
+        if (dest < first || dest >= first + count) continue;
+        const float value = mod_source(s, source_voice, channel, e[0]);
+        const float factor = static_cast<float>(e[1] - 64) * inv_128 * 2.0f;
+        float& p = params[dest - first];
+        p = clamp_param(p + value * factor);
+    }
+}
+
+uint32_t read_u32(const uint8_t* p) {
+    uint8_t b[4];
+    std::memcpy(b, p, 4);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+}  // namespace
+
+const uint8_t* synth_patch(const SynthState& s, int program) {
+    return s.patch_bank + read_u32(s.patch_bank + 4 * program);
+}
+
+// ---- modulation ----
+
+void voice_update(SynthState& s, int voice) {
+    const int channel = s.voice_channel[voice];
+    if (channel == -1) return;
+    const uint8_t* patch = synth_patch(s, s.channel_ctl[channel][0]);
+    float* p = s.voice_params[voice];
+    for (int i = 0; i < voice_param_count; ++i) p[i] = static_cast<float>(patch[i]);
+    apply_matrix(s, patch, s.voices[voice], channel, 0, voice_param_count, p);
+    voice_set(s.voices[voice], p);
+}
+
+void channel_update(SynthState& s, int channel) {
+    const uint8_t* patch = synth_patch(s, s.channel_ctl[channel][0]);
+    float* q = s.channel_params[channel];
+    for (int i = 0; i < channel_param_count; ++i) q[i] = static_cast<float>(patch[voice_param_count + i]);
+    // The channel's voice-derived sources follow the voice it allocated last, even
+    // after that voice has been released, freed or taken by another channel.
+    const Voice& source = s.voices[s.channel_last_voice[channel]];
+    apply_matrix(s, patch, source, channel, voice_param_count, channel_param_count, q);
+    channel_set(s.channels[channel], q);
+}
+
+// ---- parameters to units ----
+
+void voice_set(Voice& v, const float* p) {
+    v.transpose = p[1] - 64.0f;
+    for (Oscillator& osc : v.osc) osc.note = static_cast<float>(v.note) + v.transpose;
+    v.filter_routing = float_to_int(p[26]);
+    v.keysync = float_to_int(p[58]);
+
+    // Constant-power pan: left^2 + right^2 = 1.
+    const float x = p[0] / 128.0f;
+    v.pan_right = std::sqrt(x);
+    v.pan_left = std::sqrt(1.0f - x);
+
+    // Filter balance: below the centre filter 2 fades out, above it filter 1.
+    const float d = p[27] - 64.0f;
+    const float y = d / 64.0f;
+    if (float_to_int(d) >= 0) {
+        v.filter1_gain = 1.0f - y;
+        v.filter2_gain = 1.0f;
+    } else {
+        v.filter1_gain = 1.0f;
+        v.filter2_gain = 1.0f + y;
+    }
+
+    osc_set(v.osc[0], p + 2);
+    osc_set(v.osc[1], p + 8);
+    osc_set(v.osc[2], p + 14);
+    env_set(v.env[0], p + 32);
+    env_set(v.env[1], p + 38);
+    filter_set(v.filter[0], p + 20);
+    filter_set(v.filter[1], p + 23);
+    lfo_set(v.lfo[0], p + 44);
+    lfo_set(v.lfo[1], p + 51);
+    distortion_set(v.distortion, p + 28);
+}
+
+void channel_set(Channel& c, const float* q) {
+    c.aux_a_receive = q[1] / 128.0f;
+    c.aux_b_receive = q[2] / 128.0f;
+    c.aux_a_send = q[3] / 128.0f * send_scale;
+    c.aux_b_send = q[4] / 128.0f * send_scale;
+    c.volume = q[0] / 128.0f * send_scale;
+    // The effect sends follow the channel volume.
+    c.reverb_gain = q[5] / 128.0f * send_scale * c.volume;
+    c.delay_gain = q[6] / 128.0f * send_scale * c.volume;
+    c.fx_order = float_to_int(q[7]);
+    distortion_set(c.distortion, q + 9);
+    moddelay_set(c.mod_delay, q + 13);
+    comp_set(c.compressor, q + 20);
+    bass_boost_set(c.bass_boost, q + 8);
+}
+
+// ---- global parameters ----
+
+void synth_set_globals(SynthState& s, const uint8_t* global_params) {
+    synth_make_current(s);
+    float* g = s.global_params;
+    for (int i = 0; i < 22; ++i) g[i] = static_cast<float>(global_params[i]);
+    reverb_set(s.reverb, g + 0);
+    moddelay_set(s.global_delay, g + 4);
+    comp_set(s.master_compressor, g + 13);
+    // ((v + 1) / 128)^2 is exact in float: byte 127 gives 1.0, which bypasses the high cut.
+    const float low = (g[11] + 1.0f) * inv_128;
+    const float high = (g[12] + 1.0f) * inv_128;
+    s.low_cut[0] = low * low;
+    s.high_cut[0] = high * high;
+}

@@ -1,0 +1,93 @@
+#include "engine_fixture.h"
+#include "synth/units/fp_env.h"
+#include "synth/units/math_primitives.h"
+
+using namespace engine_test;
+
+// A voice whose oscillators are off still adds the denormal guard to both sides.
+TEST(SynthChain, SilentVoiceAddsTheGuard) {
+    PatchSpec p = sounding_patch();
+    p.voice(2) = 0;  // oscillator 1 off
+    Engine e({p});
+    e.events({0x90, 60, 100});
+    e.render(128);
+    FpEnvGuard fp_env;
+    SynthState& s = e.s();
+    for (int i = 0; i < 2 * 128; ++i) s.channel_buffer[i] = 0.0f;
+    voice_render(s, s.voices[0], 128);
+    for (int i = 0; i < 2 * 128; ++i) ASSERT_EQ(s.channel_buffer[i], denormal_offset) << i;
+    // It adds to what the channel buffer holds.
+    for (int i = 0; i < 2 * 128; ++i) s.channel_buffer[i] = 0.5f;
+    voice_render(s, s.voices[0], 128);
+    for (int i = 0; i < 2 * 128; ++i) ASSERT_EQ(s.channel_buffer[i], denormal_offset + 0.5f) << i;
+}
+
+TEST(SynthChain, MasterLowAndHighCut) {
+    FpEnvGuard fp_env;
+    auto s = std::make_unique<SynthState>();
+    const float input[4][2] = {{1.0f, -0.5f}, {0.25f, 0.0f}, {-1.0f, 2.0f}, {0.0f, 0.0f}};
+    for (float kh : {1.0f, 0.25f}) {
+        s->low_cut[0] = 0.5f;
+        s->low_cut[1] = 0.125f;
+        s->low_cut[2] = -0.25f;
+        s->high_cut[0] = kh;
+        s->high_cut[1] = 0.75f;
+        s->high_cut[2] = -0.75f;
+        for (int i = 0; i < 4; ++i) {
+            s->master_buffer[2 * i] = input[i][0];
+            s->master_buffer[2 * i + 1] = input[i][1];
+        }
+        master_cut(*s, 4);
+        float a[2] = {0.125f, -0.25f};
+        float b[2] = {0.75f, -0.75f};
+        for (int i = 0; i < 4; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                const float h = input[i][side] - a[side];
+                a[side] = a[side] + h * 0.5f;
+                float want = h;
+                if (kh != 1.0f) {
+                    b[side] = b[side] + (h - b[side]) * kh;
+                    want = b[side];
+                }
+                EXPECT_EQ(s->master_buffer[2 * i + side], want) << kh << " sample " << i << " side " << side;
+            }
+        }
+        EXPECT_EQ(s->low_cut[1], a[0]);
+        EXPECT_EQ(s->low_cut[2], a[1]);
+        // At exactly 1.0 the high cut is bypassed and its state frozen.
+        EXPECT_EQ(s->high_cut[1], kh == 1.0f ? 0.75f : b[0]);
+        EXPECT_EQ(s->high_cut[2], kh == 1.0f ? -0.75f : b[1]);
+    }
+}
+
+// Channels hear the aux sends of lower channels in the same frame, never of higher.
+TEST(SynthChain, AuxBusesRunUpwards) {
+    PatchSpec plain = sounding_patch();
+    PatchSpec sender = sounding_patch();
+    sender.channel(3) = 127;  // aux A send
+    PatchSpec receiver = sounding_patch();
+    receiver.channel(1) = 127;  // aux A receive
+    const std::vector<PatchSpec> patches = {plain, sender, receiver};
+
+    // Peak meters of channels 1 and 3 after one frame with the given programs.
+    auto meters = [&](int program1, int program3) {
+        Engine e(patches);
+        e.events({0xC1, program1, 0xC3, program3, 0x91, 60, 100, 0x93, 67, 100});
+        e.render(128);
+        std::array<float, 4> m{};
+        synth_get_channel_meter(e.s(), 1, &m[0], &m[1]);
+        synth_get_channel_meter(e.s(), 3, &m[2], &m[3]);
+        return m;
+    };
+    const auto base = meters(0, 0);
+    const auto upward = meters(1, 2);    // channel 1 sends, channel 3 receives
+    const auto downward = meters(2, 1);  // channel 3 sends, channel 1 receives
+    ASSERT_GT(base[0], 0.0f);
+    EXPECT_EQ(upward[0], base[0]);
+    EXPECT_NE(upward[2], base[2]);
+    EXPECT_NE(upward[3], base[3]);
+    EXPECT_EQ(downward[0], base[0]);
+    EXPECT_EQ(downward[1], base[1]);
+    EXPECT_EQ(downward[2], base[2]);
+    EXPECT_EQ(downward[3], base[3]);
+}
