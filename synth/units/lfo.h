@@ -24,6 +24,7 @@ void lfo_note_on(Lfo& lfo);
 void lfo_tick(Lfo& lfo);
 
 // The sample-and-hold seed normally varies from run to run (the processor's cycle
-// counter). A fixed seed makes renders repeatable; pass enabled = false to return
-// to the varying seed.
+// counter). A fixed seed makes renders repeatable: every lfo_init after this call
+// starts from that same seed. Pass enabled = false to return to the varying seed.
+// Call it before the engine is initialised, on the thread that initialises it.
 void lfo_fix_seed(bool enabled, uint32_t seed);
