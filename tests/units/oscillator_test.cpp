@@ -354,7 +354,7 @@ TEST_F(OscillatorTest, OffAndNoiseFreezeThePhase) {
 TEST_F(OscillatorTest, GoldenRenders) {
     float aux_a[2 * 128], aux_b[2 * 128];
     for (int i = 0; i < 256; ++i) {
-        aux_a[i] = std::sin(0.05f * i);
+        aux_a[i] = sin_approx(0.05f * i);  // our own sine: the same bits on every build
         aux_b[i] = 0.5f - 0.004f * i;
     }
     const char* names[8] = {nullptr, "tri_saw", "pulse", "sine", "noise", "fm_sine", "aux_a", "aux_b"};
