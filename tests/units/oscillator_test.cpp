@@ -143,6 +143,21 @@ TEST_F(OscillatorTest, ColorOneTwentyEightRendersAsColorZero) {
     }
 }
 
+TEST_F(OscillatorTest, TriSawPeakBelowPhaseResolutionIsFallingSaw) {
+    // A color just above 0 (reachable through modulation) puts the peak below phase
+    // 512, where its fraction is 0: it renders as color 0 instead of dividing by it.
+    for (uint32_t step : {12740060u, 300u}) {  // key 60, and a step below 512 (point samples)
+        Oscillator a = make_osc(0, 60, 1, 0, 0, 100);
+        Oscillator b = make_osc(0, 60, 1, 0, 1e-5f, 100);
+        ASSERT_GT(b.color_threshold, 0u);
+        ASSERT_LT(b.color_threshold, 512u);
+        a.phase_step = b.phase_step = step;
+        const std::vector<float> ya = render(a, 4096), yb = render(b, 4096);
+        EXPECT_EQ(ya, yb) << step;
+        for (float y : yb) ASSERT_TRUE(std::isfinite(y)) << step;
+    }
+}
+
 TEST_F(OscillatorTest, PulseEdgeOnSampleBoundaryIsExact) {
     // Color 64 (edge at half a cycle), a step of 1/256 cycle: a sample ends exactly on
     // the edge, so the samples around it are pure +v and pure -v.
