@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
+#include "speech/formant.h"
+
 struct SynthState;
-struct SpeechSynth;
 
 // The speech state inside an engine state (the engine's synth_get_speech_state).
 SpeechSynth& speech_state_of(SynthState& state);
