@@ -21,6 +21,8 @@ uint16_t x87_status() {
 void x87_clear_flags() { __asm__ volatile("fnclex"); }
 
 TEST(MainThreadFp, OpeningAndStartingTheSongRaisesNoTrappedException) {
+    if (const char* problem = song_check(song_image, song_image_size))
+        GTEST_SKIP() << "the built-in song is not a complete image yet: " << problem;
     const uint32_t saved_mxcsr = fp_read_mxcsr();
     const uint16_t saved_cw = fp_read_x87_cw();
     fp_write_x87_cw(0x037F);  // extended precision, round to nearest, all masked
@@ -29,7 +31,7 @@ TEST(MainThreadFp, OpeningAndStartingTheSongRaisesNoTrappedException) {
 
     SongPlayer& player = the_player();
     player_init(player, 1000);
-    int32_t accepted = player_open(player, song_image, 44100);
+    const int32_t accepted = player_open(player, song_image, 44100);
     player_play(player, 0);
     player_stop(player, 1000);
 
@@ -40,7 +42,7 @@ TEST(MainThreadFp, OpeningAndStartingTheSongRaisesNoTrappedException) {
     fp_write_mxcsr(saved_mxcsr);
     fp_write_x87_cw(saved_cw);
 
-    if (!accepted) GTEST_SKIP() << "the built-in song is not read yet: nothing ran";
+    EXPECT_EQ(accepted, 1);
     EXPECT_EQ(sse_flags, 0u) << "SSE exception flags (1 invalid, 4 divide by zero, 8 overflow)";
     EXPECT_EQ(x87_flags, 0u) << "x87 exception flags (1 invalid, 4 divide by zero, 8 overflow)";
 }
