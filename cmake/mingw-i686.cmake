@@ -21,3 +21,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Release builds are stripped.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
+
+# The native compiler exposes the POSIX math constants (M_PI) in <cmath>; MinGW's
+# headers do so in strict C++ mode only when asked.
+set(CMAKE_CXX_FLAGS_INIT "-D_USE_MATH_DEFINES")
