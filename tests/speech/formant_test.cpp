@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/speech.h"
+#include "support/golden.h"
 #include "synth/units/fp_env.h"
 #include "synth/units/math_primitives.h"
 #include "synth/units/rate_constants.h"
@@ -423,6 +424,31 @@ TEST_F(SpeechFormant, HeldVowelsShowTheirFormantsInTheSpectrum) {
         EXPECT_NEAR(loudest(150, 1000), fr.f1, f0) << c.name;
         EXPECT_NEAR(loudest(fr.f1 + 300, 3000), fr.f2, f0) << c.name;
     }
+}
+
+TEST_F(SpeechFormant, SungTextMatchesItsGoldenRender) {
+    // Two words on two notes through the sequencer and the filter bank: vowels, a
+    // nasal, stops and fricatives, with the waits for note start and release.
+    static const char text[] = "!hEHlow_ !wER2ld_";
+    sp->texts[0] = text;
+    sp->text_start = sp->text_pos = text;
+    std::vector<float> out;
+    int phase = 0;
+    for (int frame = 0; frame < 160; ++frame) {
+        if (frame == 2 || frame == 80) speech_note_on(*sp);
+        if (frame == 70 || frame == 150) speech_note_off(*sp);
+        speech_tick(*sp);
+        float buf[2 * 128];
+        for (int i = 0; i < 128; ++i, ++phase) {
+            buf[2 * i] = 0.4f - 0.8f * phase_fraction(static_cast<uint32_t>(phase) * 12740060u);
+            buf[2 * i + 1] = 0.0f;
+        }
+        speech_render(*sp, buf, 128);
+        for (int i = 0; i < 128; ++i) out.push_back(buf[2 * i]);
+    }
+    const GoldenResult r = golden_compare("speech_sung_text.f32", out);
+    EXPECT_TRUE(r.ok) << r.message;
+    std::printf("%s\n", r.message.c_str());
 }
 
 }  // namespace
