@@ -157,7 +157,7 @@ TEST_F(SpeechFormant, RateValuesAndOutputFilterAt44100) {
     expect_within_float_step(g_speech.output_coefs[2], -0.5655801f, 2);
 
     speech_init(*sp, 48000);
-    EXPECT_EQ(g_speech.omega_scale, static_cast<float>(2.0 * M_PI / 48000.0));
+    EXPECT_EQ(g_speech.omega_scale, static_cast<float>(2.0 * pi_d / 48000.0));
     EXPECT_EQ(g_speech.damp_scale, -0.5f * g_speech.omega_scale);
 }
 
@@ -168,7 +168,7 @@ TEST_F(SpeechFormant, ResetComputesTheRestFrameBeforeTheFormantScaleIsSet) {
     speech_reset(*fresh);
     const float bandwidth[speech_resonator_count] = {100, 60, 90, 150, 200, 500, 800};
     for (int k = 0; k < speech_resonator_count; ++k) {
-        const float r = static_cast<float>(std::exp(-M_PI / 44100.0 * bandwidth[k]));
+        const float r = static_cast<float>(std::exp(-pi_d / 44100.0 * bandwidth[k]));
         EXPECT_NEAR(fresh->current.res[k][1], 2.0f * r, 2e-7f) << k;
         EXPECT_NEAR(fresh->current.res[k][2], -r * r, 2e-7f) << k;
     }
@@ -190,7 +190,7 @@ TEST_F(SpeechFormant, ResetComputesTheRestFrameBeforeTheFormantScaleIsSet) {
 
 // |H(f)| of y = a x + b y1 + c y2.
 double response(const float coef[3], double hz) {
-    const double w = 2.0 * M_PI * hz / 44100.0;
+    const double w = 2.0 * pi_d * hz / 44100.0;
     const double re = 1.0 - coef[1] * std::cos(w) - coef[2] * std::cos(2 * w);
     const double im = coef[1] * std::sin(w) + coef[2] * std::sin(2 * w);
     return coef[0] / std::sqrt(re * re + im * im);
@@ -383,7 +383,7 @@ TEST_F(SpeechFormant, RenderFollowsTheFilterBankEquations) {
 
 // Goertzel magnitude of x at hz.
 double magnitude(const std::vector<float>& x, double hz) {
-    const double w = 2.0 * M_PI * hz / 44100.0;
+    const double w = 2.0 * pi_d * hz / 44100.0;
     const double k = 2.0 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (float v : x) {
