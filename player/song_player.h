@@ -3,6 +3,7 @@
 // accuracy between ticks, and starts, seeks, stops and fades.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,7 @@ constexpr int event_buffer_size = 4096;
 constexpr uint32_t max_global_param_size = 16384;
 constexpr uint32_t max_patch_bank_size = 1048576;
 constexpr uint32_t max_speech_block_size = 8191;
+constexpr uint32_t no_time = 0xFFFFFFFF;  // next_time / samples_to_tick: nothing pending
 
 // Counts and positions into a song image, built by player_read_song.
 struct ChannelView {
@@ -50,28 +52,51 @@ struct ListCursor {
     uint8_t last_values[2];   // delta-coding base of each value plane
 };
 
+// The 11 cursors of a channel, in the order a tick visits them.
+enum ListSlot : int {
+    list_program = 0,
+    list_controller1 = 1,  // controllers 1 to 7 are slots 1 to 7
+    list_bend = 8,
+    list_notes = 9,
+    lists_per_channel = 10,
+};
+
 enum PlayState : int32_t { play_stopped = 0, play_finished = 1, play_playing = 2 };
+
+struct SongPlayer;
+// Observation hook for tests and the tool: called by every tick with its complete
+// stream, just before the engine receives it.
+using TickObserver = void (*)(void* context, const SongPlayer& p, const uint8_t* stream, uint32_t length);
 
 struct SongPlayer {
     SongView view;
     // sequencer
     uint32_t current_time;
     uint32_t next_time;
-    const uint8_t* global_cursor;
+    const uint8_t* global_cursor;  // time-low byte of the pending global record
     uint32_t global_index;
     uint32_t next_global_time;
     uint32_t quarter_len;
-    ListCursor cursors[song_channels][11];  // program, controllers 1-7, bend, notes (see sequencer)
+    ListCursor cursors[song_channels][lists_per_channel];
+    // A tick whose stream filled the buffer leaves the rest of its events pending at
+    // the same time; the channel whose notes were cut resumes with them first.
+    int32_t resume_channel;
     uint8_t event_buffer[event_buffer_size];
-    // control
+    // control; the fields the render thread and the control operations share are
+    // 32-bit atomics, each written and read whole.
     int32_t time_unit;
     int32_t sample_rate;
-    volatile int32_t is_open;
-    volatile int32_t play_state;
-    float fade_gain;
-    volatile float fade_step;
+    std::atomic<int32_t> is_open;
+    std::atomic<int32_t> play_state;
+    std::atomic<float> fade_gain;
+    std::atomic<float> fade_step;
     uint32_t samples_to_tick;
     uint32_t tick_remainder;
+    // observation (not touched by open, reset or play)
+    TickObserver tick_observer;
+    void* observer_context;
+    uint32_t tick_frame;  // frames the current render call had delivered when the tick ran;
+                          // in a fast-forward, the skipped sample position
     SynthState synth;
 };
 
@@ -80,7 +105,7 @@ int32_t player_read_song(SongPlayer& p, const uint8_t* image);
 
 // Checks an image of known length before it is read: every count, size and offset
 // must lie inside the image. Returns nullptr when the image is sound, else a
-// sentence naming what is wrong.
+// one-line sentence naming what is wrong (valid until the next call on this thread).
 const char* song_check(const uint8_t* image, size_t length);
 
 void player_reset(SongPlayer& p);

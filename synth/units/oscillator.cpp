@@ -107,12 +107,14 @@ void render_tri_saw(Oscillator& osc, float* buf, int n) {
     k.d = phase_fraction(osc.phase_step);
     k.inv_d = 1.0f / k.d;
     k.c = phase_fraction(osc.color_threshold);
-    // With color 0 the peak sits at phase 0 and ga is infinite, but no case that uses
-    // it can be selected (no phase lies below a threshold of 0).
+    // With c = 0 the peak sits at phase 0 and ga is infinite; no case that uses ga may
+    // be selected then. A threshold below 512 also has c = 0 but would let the phases
+    // under it select such a case (0 * inf = NaN at every wrap), so it counts as 0:
+    // its rising part is shorter than the phase resolution anyway.
     k.ga = k.v / k.c;
     k.gb = -(k.v / (1.0f - k.c));
     const uint32_t step = osc.phase_step;
-    const uint32_t threshold = osc.color_threshold;
+    const uint32_t threshold = k.c > 0.0f ? osc.color_threshold : 0u;
     uint32_t phase = osc.phase;
     for (int i = 0; i < n; ++i) {
         const float u = phase_fraction(phase) - k.c;  // exact: both are multiples of 2^-23
@@ -151,7 +153,7 @@ void render_tri_saw_point(Oscillator& osc, float* buf, int n) {
     const float ga = v / c;
     const float gb = -(v / (1.0f - c));
     const uint32_t step = osc.phase_step;
-    const uint32_t threshold = osc.color_threshold;
+    const uint32_t threshold = c > 0.0f ? osc.color_threshold : 0u;  // as in render_tri_saw
     uint32_t phase = osc.phase;
     for (int i = 0; i < n; ++i) {
         const float u = phase_fraction(phase) - c;

@@ -198,6 +198,19 @@ TEST_F(DistortionTest, StereoFilterModesKeepSeparateSidesAndMonoUsesFilter1Alone
         EXPECT_EQ(st.filter1.sample_step, 2);
         EXPECT_EQ(st.filter2.sample_step, 2);
         EXPECT_EQ(ml.filter1.sample_step, 1);
+        // The filter does work: low-passing white noise at cutoff 70 (about 1.4 kHz)
+        // removes most of its energy; mode 12 hands the filter its bypass.
+        double e_in = 0, e_out = 0;
+        for (int i = 0; i < 3 * n; ++i) {
+            e_in += static_cast<double>(left[i]) * left[i];
+            e_out += static_cast<double>(l[i]) * l[i];
+        }
+        if (mode == 5) {
+            EXPECT_LT(e_out, 0.2 * e_in);
+        }
+        if (mode == 12) {
+            EXPECT_EQ(e_out, e_in);
+        }
     }
 }
 

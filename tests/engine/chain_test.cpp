@@ -91,3 +91,79 @@ TEST(SynthChain, AuxBusesRunUpwards) {
     EXPECT_EQ(downward[2], base[2]);
     EXPECT_EQ(downward[3], base[3]);
 }
+
+// Envelope 1 jumping from 0 to 128 at a frame start ramps the gain linearly from 0
+// to 1 across that frame; each sample uses the gain before its increment.
+TEST(SynthChain, GainRampFollowsTheAmplitudeEnvelope) {
+    PatchSpec p = sounding_patch();
+    p.voice(0) = 32;                 // pan: left sqrt(0.75), right 0.5
+    p.mods = {{0, 127, 37}};         // amplify 127 + velocity pushes past 128: clamped
+    Engine e({p});
+    e.events({0x90, 60, 100});
+    SynthState& s = e.s();
+    Voice& v = s.voices[0];
+    FpEnvGuard fp_env;
+    voice_update(s, 0);
+    voice_tick(v);
+    ASSERT_EQ(v.env[0].out, 128.0f);
+    EXPECT_EQ(v.gain, 0.0f);
+    EXPECT_EQ(v.gain_step, 1.0f / 128.0f);
+    for (int i = 0; i < 2 * 128; ++i) s.channel_buffer[i] = 0.0f;
+    voice_render(s, v, 128);
+    EXPECT_EQ(v.gain, 1.0f);
+    bool sounding = false;
+    for (int i = 0; i < 128; ++i) {
+        const float x = s.voice_buffer[i] * (static_cast<float>(i) / 128.0f);
+        ASSERT_EQ(s.channel_buffer[2 * i], x * v.pan_left + denormal_offset) << i;
+        ASSERT_EQ(s.channel_buffer[2 * i + 1], x * v.pan_right + denormal_offset) << i;
+        sounding = sounding || s.voice_buffer[i] != 0.0f;
+    }
+    EXPECT_TRUE(sounding);
+    EXPECT_EQ(v.pan_right, 0.5f);
+}
+
+// Filter 1 bypassed, filter 2 a low-pass at its lowest cutoff: the routing decides
+// whether filter 2 is heard, and the balance mixes the parallel outputs.
+TEST(SynthChain, FilterRouting) {
+    auto render = [](uint8_t routing, uint8_t balance, bool push_balance) {
+        PatchSpec p = sounding_patch();
+        p.voice(20) = 0;  // filter 1 bypass
+        p.voice(23) = 1;  // filter 2 state-variable low-pass
+        p.voice(24) = 0;  // cutoff 0
+        p.voice(26) = routing;
+        p.voice(27) = balance;
+        if (push_balance) p.mods = {{0, 127, 27}};  // 127 + velocity: clamped at 128
+        Engine e({p});
+        e.events({0x90, 72, 100});
+        return e.render(512);
+    };
+    const std::vector<float> only1 = render(0, 64, false);
+    const std::vector<float> serial = render(1, 64, false);
+    ASSERT_TRUE(any_nonzero(only1));
+    EXPECT_NE(only1, serial);
+    EXPECT_EQ(render(3, 64, false), serial);
+    EXPECT_EQ(render(127, 64, false), serial);
+    // Parallel: balance 0 mutes filter 2, 128 mutes filter 1.
+    EXPECT_EQ(render(2, 0, false), only1);
+    EXPECT_EQ(render(2, 127, true), serial);
+}
+
+// Two bypassed filters in parallel at balance 64 sum the oscillators twice.
+TEST(SynthChain, ParallelFiltersAtTheCentreDoubleTheLevel) {
+    auto level = [](uint8_t routing) {
+        PatchSpec p = sounding_patch();
+        p.voice(26) = routing;
+        Engine e({p});
+        synth_set_meter_mode(e.s(), 1);
+        e.events({0x90, 72, 100});
+        e.render(128 * 20);
+        float l = 0, r = 0;
+        synth_get_channel_meter(e.s(), 0, &l, &r);
+        return l;
+    };
+    const float single = level(0);
+    const float parallel = level(2);
+    ASSERT_GT(single, 0.0f);
+    // Mean squares: four times the power, within the DC filters' rounding.
+    EXPECT_NEAR(parallel / single, 4.0f, 1e-3f);
+}

@@ -241,3 +241,24 @@ TEST(SynthState, FloatingPointEnvironmentIsRestored) {
     EXPECT_EQ(routing_on_note, 3);
     EXPECT_EQ(e.s().voices[0].filter_routing, 3);
 }
+
+// A voice whose amplitude envelope has become idle is freed at the frame start and
+// not rendered in that frame.
+TEST(SynthState, IdleVoicesAreFreedAtTheFrameStart) {
+    PatchSpec p = sounding_patch();
+    p.voice(36) = 0;  // envelope 1 release 0: idle at the first tick after the release
+    Engine e({p});
+    e.events({0x90, 60, 100, 0x91, 64, 100});
+    e.render(128);
+    e.events({0x80, 60, 0});
+    EXPECT_EQ(e.counts()[0], 1);  // released, still owned until the next frame start
+    e.render(128);
+    EXPECT_EQ(e.counts()[0], 0);
+    EXPECT_EQ(e.counts()[1], 1);
+    float l = 1, r = 1;
+    synth_get_channel_meter(e.s(), 0, &l, &r);
+    EXPECT_EQ(l, 0.0f);
+    EXPECT_EQ(r, 0.0f);
+    synth_get_channel_meter(e.s(), 1, &l, &r);
+    EXPECT_GT(l, 0.0f);
+}

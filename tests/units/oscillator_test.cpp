@@ -143,6 +143,21 @@ TEST_F(OscillatorTest, ColorOneTwentyEightRendersAsColorZero) {
     }
 }
 
+TEST_F(OscillatorTest, TriSawPeakBelowPhaseResolutionIsFallingSaw) {
+    // A color just above 0 (reachable through modulation) puts the peak below phase
+    // 512, where its fraction is 0: it renders as color 0 instead of dividing by it.
+    for (uint32_t step : {12740060u, 300u}) {  // key 60, and a step below 512 (point samples)
+        Oscillator a = make_osc(0, 60, 1, 0, 0, 100);
+        Oscillator b = make_osc(0, 60, 1, 0, 1e-5f, 100);
+        ASSERT_GT(b.color_threshold, 0u);
+        ASSERT_LT(b.color_threshold, 512u);
+        a.phase_step = b.phase_step = step;
+        const std::vector<float> ya = render(a, 4096), yb = render(b, 4096);
+        EXPECT_EQ(ya, yb) << step;
+        for (float y : yb) ASSERT_TRUE(std::isfinite(y)) << step;
+    }
+}
+
 TEST_F(OscillatorTest, PulseEdgeOnSampleBoundaryIsExact) {
     // Color 64 (edge at half a cycle), a step of 1/256 cycle: a sample ends exactly on
     // the edge, so the samples around it are pure +v and pure -v.
@@ -354,7 +369,7 @@ TEST_F(OscillatorTest, OffAndNoiseFreezeThePhase) {
 TEST_F(OscillatorTest, GoldenRenders) {
     float aux_a[2 * 128], aux_b[2 * 128];
     for (int i = 0; i < 256; ++i) {
-        aux_a[i] = std::sin(0.05f * i);
+        aux_a[i] = sin_approx(0.05f * i);  // our own sine: the same bits on every build
         aux_b[i] = 0.5f - 0.004f * i;
     }
     const char* names[8] = {nullptr, "tri_saw", "pulse", "sine", "noise", "fm_sine", "aux_a", "aux_b"};
