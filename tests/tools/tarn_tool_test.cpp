@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +23,23 @@ struct ToolRun {
     std::string out, err;
 };
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "tarn_tool_" + name; }
+// ctest runs the tests as parallel processes: every process gets its own names,
+// and removes its files when it ends.
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string& p : paths) {
+            std::remove(p.c_str());
+            std::remove((p + ".part").c_str());
+        }
+    }
+} temp_files;
+
+std::string temp_path(const std::string& name) {
+    const std::string path = ::testing::TempDir() + "tarn_tool_" + std::to_string(getpid()) + "_" + name;
+    temp_files.paths.push_back(path);
+    return path;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
