@@ -22,7 +22,7 @@ std::vector<uint8_t> busy_bank(bool channel_effects) {
     for (int o = 0; o < 3; ++o) {
         for (int i = 0; i < 6; ++i) p[2 + 6 * o + i] = osc[o][i];
     }
-    const uint8_t filters[6] = {1, 80, 40, 7, 100, 20};  // state-variable low-pass into ladder low-pass
+    const uint8_t filters[6] = {1, 80, 40, 7, 100, 20};  // state-variable low-pass into ladder high-pass
     for (int i = 0; i < 6; ++i) p[20 + i] = filters[i];
     p[26] = 1;   // serial
     p[27] = 64;  // balance

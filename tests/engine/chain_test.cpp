@@ -167,3 +167,31 @@ TEST(SynthChain, ParallelFiltersAtTheCentreDoubleTheLevel) {
     // Mean squares: four times the power, within the DC filters' rounding.
     EXPECT_NEAR(parallel / single, 4.0f, 1e-3f);
 }
+
+// The sixteenth channel's sound passes the speech synthesizer, which writes the
+// same signal to both sides; the fifteenth plays the patch as it is.
+TEST(SynthChain, SixteenthChannelSpeaks) {
+    PatchSpec p = sounding_patch();
+    p.voice(0) = 0;  // panned hard left: the right side is silent before speech
+    struct Result {
+        float left, right;
+        std::vector<float> buffer;
+    };
+    auto render = [&](int channel) {
+        Engine e({p});
+        e.events({0x90 + channel, 60, 100, 0xB0 + channel, 1, 40});
+        e.render(128 * 8);
+        Result r{};
+        synth_get_channel_meter(e.s(), channel, &r.left, &r.right);
+        r.buffer.assign(e.s().channel_buffer, e.s().channel_buffer + 2 * 128);
+        return r;
+    };
+    const Result plain = render(14);
+    const Result speech = render(15);
+    EXPECT_GT(plain.left, 0.0f);
+    EXPECT_LT(plain.right, plain.left * 1e-3f);
+    // After speech both sides of the channel buffer carry the same samples.
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(speech.buffer[2 * i], speech.buffer[2 * i + 1]) << i;
+    EXPECT_GT(speech.left, 0.0f);
+    EXPECT_EQ(speech.left, speech.right);
+}

@@ -262,3 +262,15 @@ TEST(SynthState, IdleVoicesAreFreedAtTheFrameStart) {
     synth_get_channel_meter(e.s(), 1, &l, &r);
     EXPECT_GT(l, 0.0f);
 }
+
+TEST(SynthState, EntryOperationsRecordTheCurrentState) {
+    Engine a({sounding_patch()});
+    Engine b({sounding_patch()});
+    ASSERT_EQ(synth_current(), &b.s());
+    a.render(10);
+    EXPECT_EQ(synth_current(), &a.s());
+    b.events({0x90, 60, 100});
+    EXPECT_EQ(synth_current(), &b.s());
+    a.set_globals(neutral_globals());
+    EXPECT_EQ(synth_current(), &a.s());
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/speech.h"
+#include "support/golden.h"
 #include "synth/units/fp_env.h"
 #include "synth/units/math_primitives.h"
 #include "synth/units/rate_constants.h"
@@ -156,7 +157,7 @@ TEST_F(SpeechFormant, RateValuesAndOutputFilterAt44100) {
     expect_within_float_step(g_speech.output_coefs[2], -0.5655801f, 2);
 
     speech_init(*sp, 48000);
-    EXPECT_EQ(g_speech.omega_scale, static_cast<float>(2.0 * M_PI / 48000.0));
+    EXPECT_EQ(g_speech.omega_scale, static_cast<float>(2.0 * pi_d / 48000.0));
     EXPECT_EQ(g_speech.damp_scale, -0.5f * g_speech.omega_scale);
 }
 
@@ -167,7 +168,7 @@ TEST_F(SpeechFormant, ResetComputesTheRestFrameBeforeTheFormantScaleIsSet) {
     speech_reset(*fresh);
     const float bandwidth[speech_resonator_count] = {100, 60, 90, 150, 200, 500, 800};
     for (int k = 0; k < speech_resonator_count; ++k) {
-        const float r = static_cast<float>(std::exp(-M_PI / 44100.0 * bandwidth[k]));
+        const float r = static_cast<float>(std::exp(-pi_d / 44100.0 * bandwidth[k]));
         EXPECT_NEAR(fresh->current.res[k][1], 2.0f * r, 2e-7f) << k;
         EXPECT_NEAR(fresh->current.res[k][2], -r * r, 2e-7f) << k;
     }
@@ -189,7 +190,7 @@ TEST_F(SpeechFormant, ResetComputesTheRestFrameBeforeTheFormantScaleIsSet) {
 
 // |H(f)| of y = a x + b y1 + c y2.
 double response(const float coef[3], double hz) {
-    const double w = 2.0 * M_PI * hz / 44100.0;
+    const double w = 2.0 * pi_d * hz / 44100.0;
     const double re = 1.0 - coef[1] * std::cos(w) - coef[2] * std::cos(2 * w);
     const double im = coef[1] * std::sin(w) + coef[2] * std::sin(2 * w);
     return coef[0] / std::sqrt(re * re + im * im);
@@ -382,7 +383,7 @@ TEST_F(SpeechFormant, RenderFollowsTheFilterBankEquations) {
 
 // Goertzel magnitude of x at hz.
 double magnitude(const std::vector<float>& x, double hz) {
-    const double w = 2.0 * M_PI * hz / 44100.0;
+    const double w = 2.0 * pi_d * hz / 44100.0;
     const double k = 2.0 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (float v : x) {
@@ -423,6 +424,31 @@ TEST_F(SpeechFormant, HeldVowelsShowTheirFormantsInTheSpectrum) {
         EXPECT_NEAR(loudest(150, 1000), fr.f1, f0) << c.name;
         EXPECT_NEAR(loudest(fr.f1 + 300, 3000), fr.f2, f0) << c.name;
     }
+}
+
+TEST_F(SpeechFormant, SungTextMatchesItsGoldenRender) {
+    // Two words on two notes through the sequencer and the filter bank: vowels, a
+    // nasal, stops and fricatives, with the waits for note start and release.
+    static const char text[] = "!hEHlow_ !wER2ld_";
+    sp->texts[0] = text;
+    sp->text_start = sp->text_pos = text;
+    std::vector<float> out;
+    int phase = 0;
+    for (int frame = 0; frame < 160; ++frame) {
+        if (frame == 2 || frame == 80) speech_note_on(*sp);
+        if (frame == 70 || frame == 150) speech_note_off(*sp);
+        speech_tick(*sp);
+        float buf[2 * 128];
+        for (int i = 0; i < 128; ++i, ++phase) {
+            buf[2 * i] = 0.4f - 0.8f * phase_fraction(static_cast<uint32_t>(phase) * 12740060u);
+            buf[2 * i + 1] = 0.0f;
+        }
+        speech_render(*sp, buf, 128);
+        for (int i = 0; i < 128; ++i) out.push_back(buf[2 * i]);
+    }
+    const GoldenResult r = golden_compare("speech_sung_text.f32", out);
+    EXPECT_TRUE(r.ok) << r.message;
+    std::printf("%s\n", r.message.c_str());
 }
 
 }  // namespace

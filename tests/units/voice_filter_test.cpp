@@ -73,17 +73,22 @@ TEST_F(VoiceFilterTest, CutoffAndResonanceCoefficients) {
 TEST_F(VoiceFilterTest, HighModesPickCoefficientsBySignedLowByte) {
     // 8 to 13 compute ladder coefficients but run state-variable modes 0 to 5 with the
     // state-variable coefficients left from before.
-    VoiceFilter flt = make_filter(1, 64, 40);
-    VoiceFilter ref = flt;
-    set(flt, 9, 100, 90);
-    EXPECT_EQ(flt.svf_freq, ref.svf_freq);
-    EXPECT_EQ(flt.svf_damping, ref.svf_damping);
-    EXPECT_EQ(flt.ladder_p, make_filter(6, 100, 90).ladder_p);
-    EXPECT_EQ(flt.ladder_feedback, make_filter(6, 100, 90).ladder_feedback);
-    std::vector<float> a = sine(300, 0.5f, 256), b = a;
-    filter_render(flt, a.data(), a.data(), 256);
-    filter_render(ref, b.data(), b.data(), 256);
-    EXPECT_EQ(a, b);
+    const VoiceFilter ladder = make_filter(6, 100, 90);
+    for (int mode = 8; mode <= 13; ++mode) {
+        VoiceFilter flt = make_filter(1, 64, 40);
+        VoiceFilter ref = flt;
+        set(flt, static_cast<float>(mode), 100, 90);
+        set(ref, static_cast<float>(mode - 8), 64, 40);
+        EXPECT_EQ(flt.svf_freq, ref.svf_freq) << mode;
+        EXPECT_EQ(flt.svf_damping, ref.svf_damping) << mode;
+        EXPECT_EQ(flt.ladder_p, ladder.ladder_p) << mode;
+        EXPECT_EQ(flt.ladder_k, ladder.ladder_k) << mode;
+        EXPECT_EQ(flt.ladder_feedback, ladder.ladder_feedback) << mode;
+        std::vector<float> a = sine(300, 0.5f, 256), b = a, c = a;
+        filter_render(flt, a.data(), b.data(), 256);
+        filter_render(ref, a.data(), c.data(), 256);
+        EXPECT_EQ(b, c) << mode;
+    }
     // 128 computes state-variable coefficients and bypasses.
     VoiceFilter by = make_filter(6, 20, 20);
     set(by, 128, 100, 90);
