@@ -5,9 +5,14 @@
 //     for byte after at least one looping buffer (16384 frames) of silence, for at
 //     least MIN_MATCH_FRAMES frames from the first audible frame until the fade,
 //     and must end in silence once the fade has played.
-//   pcm_compare correlate CAPTURE RENDER MIN_CORRELATION
+//   pcm_compare correlate CAPTURE RENDER MIN_CORRELATION [float]
 //     The capture at any rate (16-bit or float): the render, resampled to the
 //     capture's rate, must correlate with it at MIN_CORRELATION or better.
+//     "float": the capture's 32-bit samples are floats whatever its header says
+//     (ALSA's file plugin labels float data as integer PCM).
+//
+//   pcm_compare audible FILE
+//     Exit 0 when the file holds any non-zero sample, 77 when it is silent.
 //
 // Files are WAV (the header gives the format) or raw 16-bit stereo at 44100 Hz.
 // Exit status: 0 pass, 1 fail, 77 skipped (the render is silent: nothing to compare).
@@ -46,7 +51,7 @@ bool read_file(const char* path, std::vector<uint8_t>& bytes) {
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool load(const char* path, Sound& s) {
+bool load(const char* path, Sound& s, bool wide_is_float = false) {
     std::vector<uint8_t> b;
     if (!read_file(path, b)) {
         std::fprintf(stderr, "cannot read %s\n", path);
@@ -66,6 +71,7 @@ bool load(const char* path, Sound& s) {
                 s.rate = static_cast<int>(le32(body + 4));
                 bits = le16(body + 14);
                 if (format == 0xFFFE && pos + 8 + 26 <= b.size()) format = le16(body + 24);  // extensible
+                if (wide_is_float && bits == 32) format = 3;
             } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
                 // A capture cut short keeps a provisional size: take the rest of the file.
                 data = pos + 8;
@@ -79,7 +85,7 @@ bool load(const char* path, Sound& s) {
             return false;
         }
     }
-    if (s.channels != 2 || !((format == 1 && bits == 16) || (format == 3 && bits == 32))) {
+    if (s.channels != 2 || !((format == 1 && (bits == 16 || bits == 32)) || (format == 3 && bits == 32))) {
         std::fprintf(stderr, "%s: unsupported format %d, %d bits, %d channels\n", path, format, bits, s.channels);
         return false;
     }
@@ -96,13 +102,17 @@ bool load(const char* path, Sound& s) {
             s.pcm[2 * i + 1] = r;
             s.left[i] = l / 32768.0f;
             s.right[i] = r / 32768.0f;
+        } else if (format == 1) {
+            s.left[i] = static_cast<float>(static_cast<int32_t>(le32(p)) / 2147483648.0);
+            s.right[i] = static_cast<float>(static_cast<int32_t>(le32(p + 4)) / 2147483648.0);
         } else {
             uint32_t l = le32(p), r = le32(p + 4);
             std::memcpy(&s.left[i], &l, 4);
             std::memcpy(&s.right[i], &r, 4);
         }
     }
-    std::printf("%s: %zu frames at %d Hz, %s\n", path, frames, s.rate, bits == 16 ? "16-bit" : "float");
+    std::printf("%s: %zu frames at %d Hz, %s\n", path, frames, s.rate,
+                bits == 16 ? "16-bit" : format == 1 ? "32-bit" : "float");
     return true;
 }
 
@@ -227,13 +237,18 @@ int correlate(const Sound& cap, const Sound& ren, double min_corr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: pcm_compare exact|correlate CAPTURE RENDER LIMIT\n");
+    if (argc == 3 && std::string(argv[1]) == "audible") {
+        Sound s;
+        if (!load(argv[2], s)) return exit_fail;
+        return onset(s, 0.0f) >= 0 ? exit_pass : exit_skip;
+    }
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "float")) {
+        std::fprintf(stderr, "usage: pcm_compare exact|correlate CAPTURE RENDER LIMIT [float] | audible FILE\n");
         return 2;
     }
     std::string mode = argv[1];
     Sound cap, ren;
-    if (!load(argv[2], cap) || !load(argv[3], ren)) return exit_fail;
+    if (!load(argv[2], cap, argc == 6) || !load(argv[3], ren)) return exit_fail;
     if (mode == "exact") return exact(cap, ren, std::atol(argv[4]));
     if (mode == "correlate") return correlate(cap, ren, std::atof(argv[4]));
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -76,7 +76,7 @@ CONF
 : >"$work/no_device.conf"
 
 # ---- the offline render ----
-render="$work/render.raw"
+render="$work/render.wav"
 render_ok=0
 render_missing=0
 if "$native/tools/tarn" render --format s16 --seconds "$render_seconds" --seed "$seed" -o "$render" \
@@ -89,7 +89,7 @@ else
   log "tarn render failed: $(head -3 "$work/render.log")"
 fi
 render_audible=0
-if [ $render_ok -eq 1 ] && [ -n "$(tr -d '\0' <"$render" | head -c 1)" ]; then render_audible=1; fi
+if [ $render_ok -eq 1 ] && "$native/tests/tarn_pcm_compare" audible "$render" >/dev/null; then render_audible=1; fi
 
 expect_title() {  # OUTPUT_FILE: the caption and the text, exactly
   grep -qxF "powered by Tarn/rj" "$1" && grep -qxF " M a r i g o l d /  KVZ " "$1"
@@ -155,9 +155,9 @@ if [ $render_missing -eq 1 ]; then
 elif [ $render_ok -eq 0 ]; then
   fail $t "no native render to compare with"
 elif ! wine "$win32/tools/tarn.exe" render --format s16 --seconds "$render_seconds" --seed "$seed" \
-       -o "$work/render_win.raw" >"$work/render_win.log" 2>&1; then
+       -o "$work/render_win.wav" >"$work/render_win.log" 2>&1; then
   fail $t "tarn.exe render failed: $(head -3 "$work/render_win.log")"
-elif ! cmp "$render" "$work/render_win.raw" >"$work/render_cmp.log" 2>&1; then
+elif ! cmp "$render" "$work/render_win.wav" >"$work/render_cmp.log" 2>&1; then
   fail $t "$(cat "$work/render_cmp.log")"
 elif [ $render_audible -eq 0 ]; then
   skip $t "identical, but silent (the engine is not in yet)"
@@ -168,6 +168,8 @@ fi
 
 # marigold.exe shows the box, plays the song and exits 1 when the box is dismissed.
 t=windows_box_and_sound
+# Wine's desktop process of an earlier program without a display would own the box.
+wineserver -w
 display=""
 for d in $(seq 90 120); do
   if [ ! -e "/tmp/.X$d-lock" ] && [ ! -e "/tmp/.X11-unix/X$d" ]; then display=":$d"; break; fi
@@ -202,7 +204,7 @@ else
     fail $t "nothing reached the sound device"
   elif [ $render_ok -eq 0 ] || [ $render_audible -eq 0 ]; then
     skip $t "no audible offline render to compare with; box, caption, title and exit status checked"
-  elif "$native/tests/tarn_pcm_compare" correlate "$work/wine.wav" "$render" 0.9 >"$work/wine.cmp" 2>&1; then
+  elif "$native/tests/tarn_pcm_compare" correlate "$work/wine.wav" "$render" 0.9 float >"$work/wine.cmp" 2>&1; then
     pass $t
     sed 's/^/  /' "$work/wine.cmp"
   else
