@@ -27,34 +27,36 @@ void bass_boost_set(BassBoost& b, const float* prm) {
     b.b2 = ((ap1 - am1 * c) - beta) * ag;
 }
 
-namespace {
-
-// One side over n frames of an interleaved buffer.
-void bass_run(const BassBoost& b, float* buf, int n, float& in1, float& in2, float& out1,
-              float& out2) {
-    constexpr float t = denormal_offset;
-    const float a1 = b.a1, a2 = b.a2, b0 = b.b0, b1 = b.b1, b2 = b.b2;
-    float x1 = in1, x2 = in2, y1 = out1, y2 = out2;
-    for (int i = 0; i < n; ++i) {
-        // The stored inputs keep the offset; the output is not corrected for it.
-        const float x = buf[2 * i] + t;
-        const float y = x * b0 + ((x1 * b1 - y1 * a1) + (x2 * b2 - y2 * a2));
-        buf[2 * i] = y;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-    }
-    in1 = x1;
-    in2 = x2;
-    out1 = y1;
-    out2 = y2;
-}
-
-}  // namespace
-
 void bass_boost_render(BassBoost& b, float* buf, int n) {
     if (b.enabled == 0) return;  // state kept: a later switch-on resumes from it
-    bass_run(b, buf, n, b.in1_left, b.in2_left, b.out1_left, b.out2_left);
-    bass_run(b, buf + 1, n, b.in1_right, b.in2_right, b.out1_right, b.out2_right);
+    constexpr float t = denormal_offset;
+    const float a1 = b.a1, a2 = b.a2, b0 = b.b0, b1 = b.b1, b2 = b.b2;
+    float xl1 = b.in1_left, xl2 = b.in2_left, yl1 = b.out1_left, yl2 = b.out2_left;
+    float xr1 = b.in1_right, xr2 = b.in2_right, yr1 = b.out1_right, yr2 = b.out2_right;
+    // Both sides in one pass: their recursions are independent, so they overlap.
+    for (int i = 0; i < n; ++i) {
+        // The stored inputs keep the offset; the output is not corrected for it.
+        const float xl = buf[2 * i] + t;
+        const float xr = buf[2 * i + 1] + t;
+        const float yl = xl * b0 + ((xl1 * b1 - yl1 * a1) + (xl2 * b2 - yl2 * a2));
+        const float yr = xr * b0 + ((xr1 * b1 - yr1 * a1) + (xr2 * b2 - yr2 * a2));
+        buf[2 * i] = yl;
+        buf[2 * i + 1] = yr;
+        xl2 = xl1;
+        xl1 = xl;
+        yl2 = yl1;
+        yl1 = yl;
+        xr2 = xr1;
+        xr1 = xr;
+        yr2 = yr1;
+        yr1 = yr;
+    }
+    b.in1_left = xl1;
+    b.in2_left = xl2;
+    b.out1_left = yl1;
+    b.out2_left = yl2;
+    b.in1_right = xr1;
+    b.in2_right = xr2;
+    b.out1_right = yr1;
+    b.out2_right = yr2;
 }

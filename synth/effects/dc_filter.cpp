@@ -13,35 +13,45 @@ void dc_clear(DcFilter& f) {
     f.last_out_right = 0.0f;
 }
 
-namespace {
-
-// One side over n samples spaced step floats apart.
-void dc_run(float& last_in, float& last_out, const float* in, float* out, int n, int step) {
+void dc_render_mono(DcFilter& f, const float* in, float* out, int n) {
     const float r = g_rate.dc_pole;
     constexpr float t = denormal_offset;
-    float x1 = last_in;
-    float y1 = last_out;
+    float x1 = f.last_in_left;
+    float y1 = f.last_out_left;
     for (int i = 0; i < n; ++i) {
-        const float x = in[i * step];
+        const float x = in[i];
         float y = (r * y1 - x1) + x;
         y = (y + t) - t;
-        out[i * step] = y;
+        out[i] = y;
         x1 = x;
         y1 = y;
     }
-    last_in = x1;
-    last_out = y1;
-}
-
-}  // namespace
-
-void dc_render_mono(DcFilter& f, const float* in, float* out, int n) {
-    dc_run(f.last_in_left, f.last_out_left, in, out, n, 1);
+    f.last_in_left = x1;
+    f.last_out_left = y1;
 }
 
 void dc_render_stereo(DcFilter& f, const float* in, float* out, int n) {
-    // The sides are independent, so running them one after the other gives the
-    // same samples as interleaving them frame by frame.
-    dc_run(f.last_in_left, f.last_out_left, in, out, n, 2);
-    dc_run(f.last_in_right, f.last_out_right, in + 1, out + 1, n, 2);
+    // Both sides in one pass: their recursions are independent, so they overlap.
+    const float r = g_rate.dc_pole;
+    constexpr float t = denormal_offset;
+    float xl1 = f.last_in_left, yl1 = f.last_out_left;
+    float xr1 = f.last_in_right, yr1 = f.last_out_right;
+    for (int i = 0; i < n; ++i) {
+        const float xl = in[2 * i];
+        const float xr = in[2 * i + 1];
+        float yl = (r * yl1 - xl1) + xl;
+        float yr = (r * yr1 - xr1) + xr;
+        yl = (yl + t) - t;
+        yr = (yr + t) - t;
+        out[2 * i] = yl;
+        out[2 * i + 1] = yr;
+        xl1 = xl;
+        yl1 = yl;
+        xr1 = xr;
+        yr1 = yr;
+    }
+    f.last_in_left = xl1;
+    f.last_out_left = yl1;
+    f.last_in_right = xr1;
+    f.last_out_right = yr1;
 }

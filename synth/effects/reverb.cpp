@@ -6,6 +6,7 @@
 #include "synth/effects/reverb.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 #include "synth/units/math_primitives.h"
 #include "synth/units/rate_constants.h"
@@ -22,11 +23,13 @@ constexpr float base_gain[6] = {
     0.9942600727081299f, 0.9980447292327881f,                        // all-passes 1-2
 };
 
-// 1 when the float is non-zero and below the smallest normal float, else 0.
-inline uint32_t subnormal(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return ((b & 0x7FFFFFFFu) - 1u) < 0x007FFFFFu ? 1u : 0u;
+// Marks the lanes holding a non-zero value below the smallest normal float. The
+// four values are checked at once; comparisons are exact, so every build agrees.
+inline __m128 subnormal4(float a, float b, float c, float d) {
+    const __m128 v = _mm_set_ps(d, c, b, a);
+    const __m128 magnitude = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    return _mm_and_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(1.17549435e-38f)),  // FLT_MIN
+                      _mm_cmpneq_ps(v, _mm_setzero_ps()));
 }
 
 // One side's lines and running state.
@@ -74,7 +77,7 @@ uint32_t reverb_side(const Reverb& r, const Side& sd, const float* in, float* ou
     int ja = sd.allpass_pos[0], jb = sd.allpass_pos[1];
     float s0 = sd.comb_state[0], s1 = sd.comb_state[1], s2 = sd.comb_state[2], s3 = sd.comb_state[3];
     float h = *sd.lowcut_state;
-    uint32_t under = 0;
+    __m128 under = _mm_setzero_ps();
     for (int i = 0; i < n; ++i) {
         const float u = in[i] * ig + denormal_offset;
         // Combs 2 and 4 take the input inverted: until the first echo returns the
@@ -98,18 +101,17 @@ uint32_t reverb_side(const Reverb& r, const Side& sd, const float* in, float* ou
         a0[ja] = w;
         a = z - w * ga;
         if (++ja == na) ja = 0;
-        under |= subnormal(w);
+        const float wa = w;
         z = a1[jb];
         w = a + z * gb;
         a1[jb] = w;
         a = z - w * gb;
         if (++jb == nb) jb = 0;
-        under |= subnormal(w);
 
         h = h + (a - h) * lc;
         const float y = out[2 * i] + (a - h);
         out[2 * i] = y;
-        under |= subnormal(s0) | subnormal(s1) | subnormal(s2) | subnormal(s3) | subnormal(h) | subnormal(y);
+        under = _mm_or_ps(under, _mm_or_ps(subnormal4(s0, s1, s2, s3), subnormal4(wa, w, h, y)));
     }
     sd.comb_pos[0] = j0;
     sd.comb_pos[1] = j1;
@@ -122,7 +124,7 @@ uint32_t reverb_side(const Reverb& r, const Side& sd, const float* in, float* ou
     sd.comb_state[2] = s2;
     sd.comb_state[3] = s3;
     *sd.lowcut_state = h;
-    return under;
+    return static_cast<uint32_t>(_mm_movemask_ps(under));
 }
 
 }  // namespace

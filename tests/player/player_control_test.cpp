@@ -2,6 +2,8 @@
 // in each state.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "player/song_player.h"
 #include "player_harness.h"
 #include "support/song_builder.h"
@@ -153,6 +155,23 @@ TEST(PlayerControl, FinishedKeepsRenderingTheEngine) {
     player_stop(h.p(), 0);
     h.render(300);
     EXPECT_EQ(synth_current(), other.get());  // stopped: the engine is left alone
+}
+
+// A note the song never releases keeps sounding after the last tick.
+TEST(PlayerControl, UnreleasedNoteSoundsAfterTheEnd) {
+    SongDesc s;
+    s.global_params = global_params_neutral();
+    s.patches = {patch_basic()};
+    s.channels[0].notes = {{0, 69, 100}};
+    PlayerHarness h(song_build(s));
+    player_play(h.p(), 0);
+    h.render(10);
+    ASSERT_EQ(h.p().play_state.load(), play_finished);
+    h.render(2 * 44100);
+    std::vector<float> tail = h.render(4410);
+    double sum = 0;
+    for (float x : tail) sum += double(x) * x;
+    EXPECT_GT(std::sqrt(sum / tail.size()), 0.01);
 }
 
 TEST(PlayerControl, ClosedOrRefusedPlayerIsSilentAndInert) {
