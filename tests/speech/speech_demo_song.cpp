@@ -21,18 +21,18 @@ struct Note {
 
 constexpr Note melody[] = {
     {"!hEH_ ", 64, 1, 0, 16, 75},    // hel-
-    {"!lOH_UW ", 67, 1, 0, 39, 60},  // -lo
+    {"!lOW_ ", 67, 1, 0, 46, 75},    // -lo: "ow" glides to frame 46
     {"!wER_ld ", 65, 2, 4, 19, 60},  // world
     {"!wAH_n ", 60, 2, 0, 60, 60},   // one
     {"!tUW_ ", 62, 2, 0, 61, 60},    // two
     {"!thrIY_ ", 64, 2, 0, 17, 60},  // three
     {"!fAO_r ", 65, 2, 2, 5, 60},    // four
-    {"!fAA_IHv ", 67, 2, 0, 4, 60},  // five
+    {"!fAY_v ", 67, 2, 0, 25, 60},   // five: "ay" ends on frame 25
     {"!sIH_ks ", 67, 2, 0, 25, 50},  // six
     {"!sEH_ ", 65, 1, 0, 16, 75},    // se-
     {"!vAX_n ", 64, 1, 0, 0, 60},    // -ven
-    {"!EH_IHt ", 62, 2, 2, 16, 60},  // eight
-    {"!nAA_IHn ", 64, 2, 0, 4, 60},  // nine
+    {"!EY_t ", 62, 2, 2, 25, 60},    // eight: "ey" ends on frame 25
+    {"!nAY_n ", 64, 2, 0, 25, 60},   // nine
     {"!tEH_n ", 60, 4, 0, 16, 60},   // ten
 };
 
