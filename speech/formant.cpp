@@ -14,6 +14,14 @@ static_assert(alignof(SpeechSynth) <= 8, "the speech field is 8-byte aligned");
 
 SpeechGlobals g_speech;
 
+float PhonemeFrame::* const phoneme_frame_field[phoneme_frame_fields] = {
+    &PhonemeFrame::f1,   &PhonemeFrame::b1,       &PhonemeFrame::f2,  &PhonemeFrame::b2,
+    &PhonemeFrame::f3,   &PhonemeFrame::b3,       &PhonemeFrame::fn,  &PhonemeFrame::av,
+    &PhonemeFrame::asp,  &PhonemeFrame::fric,     &PhonemeFrame::byp, &PhonemeFrame::a1,
+    &PhonemeFrame::a2,   &PhonemeFrame::a3,       &PhonemeFrame::a4,  &PhonemeFrame::an,
+    &PhonemeFrame::a56,  &PhonemeFrame::duration, &PhonemeFrame::dominance,
+};
+
 namespace {
 
 // Stored form of the frame table: the values divided by their column's scale, taken
@@ -88,8 +96,7 @@ void build_frame_table(PhonemeFrame* frames) {
     for (int col = 0; col < phoneme_frame_fields; ++col) {
         for (int f = 0; f < phoneme_frame_count; ++f) {
             sum += frame_deltas[k++];
-            float* row = reinterpret_cast<float*>(&frames[f]);
-            row[col] = static_cast<float>(sum * column_scale[col]);
+            frames[f].*phoneme_frame_field[col] = static_cast<float>(sum * column_scale[col]);
         }
     }
 }
@@ -216,8 +223,6 @@ void speech_render(SpeechSynth& sp, float* buf, int n) {
         const float count = static_cast<float>(n);
         for (int i = 0; i < coef_set_size; ++i) delta[i] = (tgt[i] - cur[i]) / count;
     }
-    constexpr int av = 21, asp = 22, fric = 23, byp = 24;  // gains after the 7 x 3 coefficients
-
     constexpr int out = speech_resonator_count;  // index of the output resonator below
     const float* coef[out + 1];
     float y1[out + 1];
@@ -246,13 +251,13 @@ void speech_render(SpeechSynth& sp, float* buf, int n) {
         // The first sample already uses moved coefficients; the last reaches the target.
         for (int j = 0; j < coef_set_size; ++j) cur[j] += delta[j];
         const float x = buf[2 * i];
-        const float s = cur[av] * x + cur[asp] * speech_noise(sp);
+        const float s = cur[coef_av] * x + cur[coef_asp] * speech_noise(sp);
         float acc = resonate(0, s) + resonate(1, s);
-        const float f = cur[fric] * speech_noise(sp) + s - prev_source;
+        const float f = cur[coef_fric] * speech_noise(sp) + s - prev_source;
         prev_source = s;
         // Formant outputs alternate in sign: R6 - R5 + R4 - R3 + R2 - (R0 + R1).
         for (int k = 2; k < out; ++k) acc = resonate(k, f) - acc;
-        const float v = cur[byp] * f - acc - hp1;
+        const float v = cur[coef_byp] * f - acc - hp1;
         hp1 = hp1 + highpass_rate * v;
         const float w = v - hp2;
         hp2 = hp2 + highpass_rate * w;

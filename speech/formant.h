@@ -29,6 +29,8 @@ constexpr int phoneme_frame_count = 69;
 constexpr int phoneme_frame_fields = 19;
 constexpr int rest_frame = 18;
 static_assert(sizeof(PhonemeFrame) == phoneme_frame_fields * sizeof(float));
+// The fields in their order, for code that walks a frame column by column.
+extern float PhonemeFrame::* const phoneme_frame_field[phoneme_frame_fields];
 
 constexpr int speech_resonator_count = 7;
 
@@ -43,6 +45,8 @@ struct CoefSet {
 };
 constexpr int coef_set_size = 25;
 static_assert(sizeof(CoefSet) == coef_set_size * sizeof(float));
+// Positions of the four source gains when a CoefSet is copied out as 25 floats.
+constexpr int coef_av = 21, coef_asp = 22, coef_fric = 23, coef_byp = 24;
 
 // A two-pole resonator: y = a x + b y1 + c y2. `coefs` names the coefficients it
 // reads: resonator k of the state's `current` set, or the process-wide output filter.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -92,6 +93,13 @@ constexpr int expected_frames[phoneme_frame_count][phoneme_frame_fields] = {
 };
 // frame table end
 
+// The 25 coefficients of a set as one array.
+std::array<float, coef_set_size> values_of(const CoefSet& c) {
+    std::array<float, coef_set_size> v;
+    std::memcpy(v.data(), &c, sizeof c);
+    return v;
+}
+
 // Float values the definition of the rate constants states to 8 significant
 // digits: equal within one float step.
 void expect_within_float_step(float actual, float expected, int steps = 1) {
@@ -121,9 +129,9 @@ TEST_F(SpeechFormant, ResetRebuildsTheFrameTable) {
     std::memset(g_speech.frames, 0xFF, sizeof g_speech.frames);
     speech_reset(*sp);
     for (int f = 0; f < phoneme_frame_count; ++f) {
-        const float* row = reinterpret_cast<const float*>(&g_speech.frames[f]);
         for (int k = 0; k < phoneme_frame_fields; ++k) {
-            EXPECT_EQ(row[k], static_cast<float>(expected_frames[f][k])) << "frame " << f << " field " << k;
+            EXPECT_EQ(g_speech.frames[f].*phoneme_frame_field[k], static_cast<float>(expected_frames[f][k]))
+                << "frame " << f << " field " << k;
         }
     }
     // A few fields by name, read off the table by hand.
@@ -269,8 +277,7 @@ TEST_F(SpeechFormant, RenderRampsToTheTargetAndWritesBothSides) {
     float buf[2] = {0.3f, -7.0f};
     speech_render(*sp, buf, 1);
     // One sample reaches the target at once, up to the rounding of current + (target - current).
-    const float* cur = &sp->current.res[0][0];
-    const float* tgt = &sp->target.res[0][0];
+    std::array<float, coef_set_size> cur = values_of(sp->current), tgt = values_of(sp->target);
     for (int i = 0; i < coef_set_size; ++i) {
         const float m = std::fmax(std::fabs(cur[i]), std::fabs(tgt[i]));
         EXPECT_NEAR(cur[i], tgt[i], 2.0f * (std::nextafter(m, INFINITY) - m)) << i;
@@ -283,6 +290,8 @@ TEST_F(SpeechFormant, RenderRampsToTheTargetAndWritesBothSides) {
     speech_coefficients(*sp, g_speech.frames[17], g_speech.frames[17], 0.0f, sp->target);
     std::vector<float> block(2 * 128, 0.1f);
     speech_render(*sp, block.data(), 128);
+    cur = values_of(sp->current);
+    tgt = values_of(sp->target);
     for (int i = 0; i < coef_set_size; ++i) {
         EXPECT_NEAR(cur[i], tgt[i], 1e-5f * std::fmax(1.0f, std::fabs(tgt[i]))) << i;
     }
@@ -328,20 +337,20 @@ struct ReferenceBank {
         return y;
     }
     void render(const CoefSet& target, std::vector<double>& io) {
-        const float* t = &target.res[0][0];
+        const std::array<float, coef_set_size> t = values_of(target);
         const int n = static_cast<int>(io.size());
         float step[coef_set_size];
         for (int j = 0; j < coef_set_size; ++j) step[j] = (t[j] - cur[j]) / static_cast<float>(n);
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < coef_set_size; ++j) cur[j] += step[j];
-            const double s = cur[21] * io[i] + cur[22] * noise();
-            const double f = cur[23] * noise() + s - prev_source;
+            const double s = cur[coef_av] * io[i] + cur[coef_asp] * noise();
+            const double f = cur[coef_fric] * noise() + s - prev_source;
             prev_source = s;
             const double r[7] = {resonate(0, cur, s),      resonate(1, cur + 3, s),  resonate(2, cur + 6, f),
                                  resonate(3, cur + 9, f),  resonate(4, cur + 12, f), resonate(5, cur + 15, f),
                                  resonate(6, cur + 18, f)};
             const double formants = r[6] - r[5] + r[4] - r[3] + r[2] - (r[0] + r[1]);
-            const double v = cur[24] * f - formants - hp1;
+            const double v = cur[coef_byp] * f - formants - hp1;
             hp1 += 0.012 * v;
             const double w = v - hp2;
             hp2 += 0.012 * w;
@@ -356,8 +365,7 @@ TEST_F(SpeechFormant, RenderFollowsTheFilterBankEquations) {
     const int frames[] = {60, 24, 12, 54, 17, 36};
     ReferenceBank ref;
     hold_frame(18);
-    const float* c0 = &sp->current.res[0][0];
-    for (int j = 0; j < coef_set_size; ++j) ref.cur[j] = c0[j];
+    std::memcpy(ref.cur, &sp->current, sizeof ref.cur);
     double worst = 0, peak = 0;
     int phase = 0;
     for (int frame : frames) {

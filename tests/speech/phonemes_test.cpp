@@ -295,7 +295,8 @@ TEST_F(SpeechSequencer, SpeedSetsEngineFramesPerStepAndZeroStepsEveryFrame) {
     for (int i = 0; i < 18; ++i) {
         if (tick_starts_frame()) runs.push_back({sp->cur_frame, 0});
         ++runs.back().engine_frames;
-        const float* v = &sp->target.res[0][0];
+        float v[coef_set_size];
+        std::memcpy(v, &sp->target, sizeof v);
         for (int k = 0; k < coef_set_size; ++k) ASSERT_TRUE(std::isfinite(v[k])) << i << " " << k;
     }
     EXPECT_EQ(runs, (std::vector<FrameRun>{{60, 6}, {60, 6}, {60, 6}}));
