@@ -21,8 +21,15 @@ endfunction()
 
 # The player program (engine, song, output, shell) throws nothing and asks no
 # type's identity at run time: without these the linker brings in the exception
-# runtime, its terminate handler and a symbol demangler.
-set(TARN_PLAYER_FLAGS -fno-exceptions -fno-rtti)
+# runtime, its terminate handler and a symbol demangler. Its one function-local
+# static (the player) is first reached before any second thread exists, so it
+# needs no thread-safe guard (whose runtime brings in the same).
+set(TARN_PLAYER_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+if(WIN32)
+  # Each function in its own section and no unwind tables (which would refer to
+  # every function), so that the linker can drop what the program never calls.
+  list(APPEND TARN_PLAYER_FLAGS -fno-asynchronous-unwind-tables -ffunction-sections)
+endif()
 function(tarn_player_flags target)
   target_compile_options(${target} PRIVATE ${TARN_PLAYER_FLAGS})
 endfunction()
