@@ -148,7 +148,8 @@ int cmd_info(const Song& song) {
     for (int c = 0; c < song_channels; ++c) {
         const ChannelView& ch = v.channels[c];
         if (ch.note_count == 0) {
-            absent += " " + std::to_string(c);
+            absent += ' ';
+            absent += std::to_string(c);
             continue;
         }
         std::printf("  channel %2d: %8u %8u %6u", c, ch.note_count, ch.program_count, ch.bend_count);

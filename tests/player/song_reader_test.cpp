@@ -113,7 +113,11 @@ TEST(SongReader, SpeechBlockAndFallback) {
 
 TEST(SongReader, MoreTextsThanTheTableHoldsTakesTheFirst256) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 300; ++i) texts.push_back("t" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) {
+        std::string text = "t";
+        text += std::to_string(i);
+        texts.push_back(text);
+    }
     SongDesc s = base_song();
     s.speech_texts = texts;
     std::vector<uint8_t> image = song_build(s);
