@@ -251,14 +251,7 @@ DeviceStatus alsa_lock(void* buffer, uint32_t offset, uint32_t bytes, LockPieces
         bytes = stream_buffer_bytes;
     }
     if (offset >= stream_buffer_bytes || bytes > stream_buffer_bytes) return device_failed;
-    uint32_t first = stream_buffer_bytes - offset;
-    if (first > bytes) first = bytes;
-    pieces.ptr1 = ring + offset;
-    pieces.bytes1 = first;
-    if (bytes > first) {
-        pieces.ptr2 = ring;
-        pieces.bytes2 = bytes - first;
-    }
+    pieces = ring_pieces(ring, stream_buffer_bytes, offset, bytes);
     return device_ok;
 }
 

@@ -37,6 +37,21 @@ struct LockPieces {
 
 constexpr uint32_t lock_entire_buffer = 2;
 
+// The lock of a looping buffer held in memory: the range from offset, bytes long,
+// as one piece or, where it wraps past the end, two (the second from the start).
+// Needs offset < size and bytes <= size.
+inline LockPieces ring_pieces(uint8_t* base, uint32_t size, uint32_t offset, uint32_t bytes) {
+    LockPieces pieces{};
+    const uint32_t first = bytes < size - offset ? bytes : size - offset;
+    pieces.ptr1 = base + offset;
+    pieces.bytes1 = first;
+    if (bytes > first) {
+        pieces.ptr2 = base;
+        pieces.bytes2 = bytes - first;
+    }
+    return pieces;
+}
+
 struct SoundDevice {
     DeviceStatus (*create_device)(void** device);
     DeviceStatus (*set_cooperative_level)(void* device, void* window);

@@ -72,14 +72,7 @@ DeviceStatus lock(void* buffer, uint32_t offset, uint32_t bytes, LockPieces& pie
         offset = 0;
         bytes = sizeof g_fake.buffer;
     }
-    uint32_t first = static_cast<uint32_t>(sizeof g_fake.buffer) - offset;
-    if (first > bytes) first = bytes;
-    pieces.ptr1 = base + offset;
-    pieces.bytes1 = first;
-    if (bytes > first) {
-        pieces.ptr2 = base;
-        pieces.bytes2 = bytes - first;
-    }
+    pieces = ring_pieces(base, static_cast<uint32_t>(sizeof g_fake.buffer), offset, bytes);
     return device_ok;
 }
 
