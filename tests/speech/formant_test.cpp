@@ -100,7 +100,7 @@ std::array<float, coef_set_size> values_of(const CoefSet& c) {
     return v;
 }
 
-// Float values the definition of the rate constants states to 8 significant
+// Float values of the rate constants known to 8 significant
 // digits: equal within one float step.
 void expect_within_float_step(float actual, float expected, int steps = 1) {
     EXPECT_LE(std::fabs(actual - expected), steps * std::nextafter(std::fabs(expected), INFINITY) -
