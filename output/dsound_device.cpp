@@ -10,7 +10,7 @@ using HResult = long;
 struct DirectSound;
 struct DirectSoundBuffer;
 
-struct BufferDescription {  // DSBUFFERDESC as of DirectX 3: 20 bytes on 32-bit Windows
+struct BufferDescription {  // DSBUFFERDESC as of DirectX 3: four DWORDs and a pointer
     uint32_t size;
     uint32_t flags;
     uint32_t buffer_bytes;
@@ -63,7 +63,8 @@ struct DirectSoundBuffer {
     const DirectSoundBufferMethods* methods;
 };
 
-static_assert(sizeof(BufferDescription) == 20, "the buffer description of the 32-bit interface");
+// 20 bytes on 32-bit Windows, 24 on 64-bit: the sizes DirectSound accepts for this version.
+static_assert(sizeof(BufferDescription) == 16 + sizeof(void*), "the buffer description of DirectX 3");
 
 constexpr HResult error_buffer_lost = static_cast<HResult>(0x88780096);  // DSERR_BUFFERLOST
 constexpr unsigned long cooperative_priority = 2;                       // DSSCL_PRIORITY

@@ -37,7 +37,9 @@ unsigned long __stdcall thread_entry(void* argument) {
 
 }  // namespace
 
-static_assert(sizeof(Win32CriticalSection) == 6 * sizeof(void*), "critical section layout");
+// RTL_CRITICAL_SECTION is 24 bytes in 32-bit and 40 bytes in 64-bit Windows (long
+// stays 4 bytes there).
+static_assert(sizeof(Win32CriticalSection) == (sizeof(void*) == 8 ? 40 : 24), "critical section layout");
 
 int32_t os_thread_start(OsThread& t, int32_t (*procedure)(void*), void* argument) {
     t.procedure = procedure;
