@@ -4,17 +4,21 @@
 # records what is played into a file on its way to that server, and Xvfb for the
 # Windows build's title box under Wine.
 #
-#   tests/e2e/run.sh NATIVE_BUILD_DIR [WIN32_BUILD_DIR]
+#   tests/e2e/run.sh NATIVE_BUILD_DIR [WINDOWS_BUILD_DIR [WINE_LOADER]]
 #
-# With a Windows build directory, its WINEPREFIX must exist (scripts/test.sh
-# makes it). Prints one line per test and a closing "e2e: N passed, N failed,
-# N skipped"; exits non-zero when a test failed.
+# With a Windows build directory (32-bit or 64-bit), its wineprefix folder must
+# exist (scripts/test.sh makes it). WINE_LOADER runs the Windows programs: `wine`
+# unless given; a 64-bit build names Wine's 64-bit loader (/usr/lib/wine/wine64),
+# as the `wine` launcher picks the 32-bit one wherever that is installed.
+# Prints one line per test and a closing "e2e: N passed, N failed, N skipped";
+# exits non-zero when a test failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 native=$(cd "$1" && pwd)
-win32=""
-[ $# -ge 2 ] && win32=$(cd "$2" && pwd)
+windows=""
+[ $# -ge 2 ] && windows=$(cd "$2" && pwd)
+wine_loader=${3:-wine}
 
 work="$native/e2e"
 rm -rf "$work"
@@ -31,7 +35,7 @@ skip() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  if [ -n "$win32" ]; then WINEPREFIX="$win32/wineprefix" wineserver -k 2>/dev/null; fi
+  if [ -n "$windows" ]; then WINEPREFIX="$windows/wineprefix" wineserver -k 2>/dev/null; fi
   wait 2>/dev/null
 }
 trap cleanup EXIT
@@ -139,14 +143,14 @@ else
   pass $t
 fi
 
-if [ -z "$win32" ]; then
+if [ -z "$windows" ]; then
   echo "e2e: $passed passed, $failed failed, $skipped skipped"
   [ $failed -eq 0 ]
   exit
 fi
 
 # ---- Windows under Wine ----
-export WINEPREFIX="$win32/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$windows/wineprefix" WINEDEBUG=-all
 
 # tarn.exe renders the same bytes as the native tool.
 t=windows_render_identical
@@ -154,7 +158,7 @@ if [ $render_missing -eq 1 ]; then
   skip $t "tarn render is not in yet"
 elif [ $render_ok -eq 0 ]; then
   fail $t "no native render to compare with"
-elif ! wine "$win32/tools/tarn.exe" render --format s16 --seconds "$render_seconds" --seed "$seed" \
+elif ! "$wine_loader" "$windows/tools/tarn.exe" render --format s16 --seconds "$render_seconds" --seed "$seed" \
        -o "$work/render_win.wav" >"$work/render_win.log" 2>&1; then
   fail $t "tarn.exe render failed: $(head -3 "$work/render_win.log")"
 elif ! cmp "$render" "$work/render_win.wav" >"$work/render_cmp.log" 2>&1; then
@@ -179,7 +183,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 capture_config "$work/wine.conf" "$work/wine.wav"
 DISPLAY="$display" ALSA_CONFIG_PATH="$work/wine.conf" WINEDEBUG=-all,trace+msgbox \
-  timeout 120 wine "$win32/shell/marigold.exe" >"$work/wine.out" 2>&1 &
+  timeout 120 "$wine_loader" "$windows/shell/marigold.exe" >"$work/wine.out" 2>&1 &
 wine_pid=$!
 window=""
 for _ in $(seq 600); do
