@@ -2,6 +2,8 @@
 # Installs what the build, the player and the tests need on a fresh machine
 # (Debian). Does nothing, quickly, when everything is present already.
 #   scripts/setup.sh        everything: native and Windows builds, all the tests
+#                           (which of them depends on whether this machine runs
+#                           32-bit programs: scripts/probe-32bit.sh)
 #   scripts/setup.sh play   only what building and playing on Linux needs
 set -euo pipefail
 
@@ -22,21 +24,29 @@ want libasound2 libasound2-plugins
 
 add_i386=0
 if [ "$what" != play ]; then
-  # The 32-bit Windows build and running it under Wine.
+  # The 32-bit Windows build, checked on every machine.
   want g++-mingw-w64-i686 mingw-w64-i686-dev wine
   # The end-to-end tests: a private sound server, an X server for the title box.
   want xvfb xdotool pulseaudio
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    add_i386=1
-    need+=(wine32:i386 libasound2-plugins:i386)
+  if "$(dirname "$0")/probe-32bit.sh" >/dev/null; then
+    # 32-bit programs run here: the 32-bit Windows build runs under Wine's 32-bit
+    # loader, and plays through the 32-bit ALSA plugins.
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      add_i386=1
+      need+=(wine32:i386 libasound2-plugins:i386)
+    else
+      want wine32:i386 libasound2-plugins:i386
+    fi
   else
-    want wine32:i386 libasound2-plugins:i386
+    # They do not: the same sources as 64-bit Windows programs under Wine's
+    # 64-bit loader, and a 32-bit Linux build under user-mode emulation.
+    want g++-mingw-w64-x86-64 mingw-w64-x86-64-dev wine64 g++-multilib qemu-user-static
   fi
 fi
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   [ $add_i386 -eq 1 ] && $sudo dpkg --add-architecture i386
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+  $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
 fi
