@@ -20,7 +20,7 @@
 set -uo pipefail
 
 if [ "${TARN_ASSUME_NO_32BIT:-0}" = 1 ]; then
-  echo "TARN_ASSUME_NO_32BIT=1 is set"
+  echo "32-bit programs taken not to run here (TARN_ASSUME_NO_32BIT=1)"
   exit 1
 fi
 

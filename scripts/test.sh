@@ -107,12 +107,17 @@ stage_probe() {
   local reason version
   if reason=$(scripts/probe-32bit.sh); then
     # The kernel runs them; the Windows checks need Wine's 32-bit loader too.
-    if version=$("$wine32_loader" --version 2>&1); then
+    local status=0
+    [ -x "$wine32_loader" ] && version=$("$wine32_loader" --version 2>&1) || status=$?
+    if [ ! -x "$wine32_loader" ]; then
+      reason="Wine's 32-bit loader $wine32_loader is not installed"
+    elif [ $status -eq 0 ]; then
       echo "this machine runs 32-bit programs; Wine's 32-bit loader is $version"
       share runs_32bit 1
       return
+    else
+      reason="Wine's 32-bit loader does not start ($wine32_loader --version: status $status${version:+, ${version%%$'\n'*}})"
     fi
-    reason="Wine's 32-bit loader does not start ($wine32_loader --version: ${version:-no output})"
     echo "$reason: taking the path for machines without 32-bit programs"
     TARN_ASSUME_NO_32BIT=1 scripts/setup.sh
   fi
@@ -313,7 +318,7 @@ case ${runs_32bit:-} in
   0) machine=$no_32bit_reason ;;
   *) machine="not known whether 32-bit programs run here" ;;
 esac
-line="Windows and 32-bit checks ($machine). Ran: $(listed ran)"
+line="Windows and 32-bit checks [$machine]. Ran: $(listed ran)"
 [ -n "$(listed failed)" ] && line="$line. FAILED: $(listed failed)"
 while IFS= read -r reason; do
   [ -n "$reason" ] && line="$line. Could not run, $reason: $(listed not-run "$reason")"
