@@ -2,6 +2,7 @@
 // count, size and offset is compared with the length before anything is read. Kept
 // apart from the reader so that the player, which plays its own trusted image,
 // does not carry it.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +20,12 @@ struct Checker {
     char* reason;
     size_t reason_size;
 
-    template <class... Args>
-    bool fail(const char* format, Args... args) {
-        std::snprintf(reason, reason_size, format, args...);
+    // printf-style, so the compiler checks each reason's arguments against it.
+    __attribute__((format(printf, 2, 3))) bool fail(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(reason, reason_size, format, args);
+        va_end(args);
         return false;
     }
     // Bytes [at, at + n) lie inside the image; n may be any 64-bit size.
