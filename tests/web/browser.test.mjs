@@ -1,0 +1,181 @@
+// The page in headless Chromium, served on 127.0.0.1: it loads cleanly, plays the
+// native render's samples through its audio worklet, renders the native WAV in its
+// worker, opens songs from the file dialog and refuses a corrupt one with the
+// bounded check's reason. A screenshot of the page while playing is kept.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+import { serve } from './serve.mjs';
+import { difference, lastTickFrame, nativeRender, runNative, songs, web, work } from './support.mjs';
+
+const rate = 44100;
+const seed = 1;
+const playedSeconds = 3;
+
+let server;
+let browser;
+let page;
+const problems = [];  // console errors, page errors, failed requests
+
+before(async () => {
+  server = await serve(join(web, 'site'));
+  browser = await chromium.launchPersistentContext(mkdtempSync(join(work, 'profile-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  page = browser.pages()[0] ?? (await browser.newPage());
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
+  });
+  await page.goto(`${server.url}?seed=${seed}`);
+  await page.evaluate(() => window.tarnPage.ready);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const formatTime = (frames) => {
+  const tenths = Math.floor((frames / rate) * 10);
+  return `${Math.floor(tenths / 600)}:${String(Math.floor((tenths % 600) / 10)).padStart(2, '0')}.${tenths % 10}`;
+};
+
+test('the page loads without errors and shows the song length', async () => {
+  const frames = lastTickFrame(null);
+  assert.equal(await page.evaluate(() => window.tarnPage.song.frames), frames);
+  assert.equal(await page.textContent('#time'), `0:00.0 / ${formatTime(frames)}`);
+  assert.equal(await page.isEnabled('#play'), true);
+  assert.deepEqual(problems, []);
+});
+
+test('playing through the worklet delivers the native render, sample for sample', async () => {
+  // A second worklet taps the engine node's output, quantum by quantum.
+  await page.evaluate(async () => {
+    await window.tarnPage.startAudio();
+    const context = window.tarnPage.context;
+    const source = `registerProcessor('tap', class extends AudioWorkletProcessor {
+      process(inputs) {
+        const i = inputs[0];
+        if (i.length === 2) this.port.postMessage([i[0].slice(), i[1].slice()]);
+        return true;
+      }
+    });`;
+    await context.audioWorklet.addModule(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    const tap = new AudioWorkletNode(context, 'tap', {
+      numberOfInputs: 1, numberOfOutputs: 0, channelCount: 2, channelCountMode: 'explicit',
+      channelInterpretation: 'discrete',
+    });
+    window.tapped = [];
+    tap.port.onmessage = (e) => window.tapped.push(e.data);
+    window.tarnPage.node.connect(tap);
+  });
+  await page.click('#play');
+  assert.equal(await page.textContent('#play'), 'Stop');
+  await page.waitForFunction(
+    (frames) => window.tapped.length * 128 > frames,
+    (playedSeconds + 1) * rate,
+    { timeout: 30000, polling: 200 },
+  );
+  await page.screenshot({ path: join(web, 'test-artifacts', 'page-playing.png') });
+  const shown = await page.evaluate(() => ({
+    time: document.getElementById('time').textContent,
+    voices: window.tarnPage.status.voices,
+    meter: window.tarnPage.status.meters[32],
+  }));
+  assert.notEqual(shown.time.split(' / ')[0], '0:00.0');
+  assert.ok(shown.voices[16] > 0, 'voices in use');
+  assert.ok(shown.meter > 0, 'master meter');
+
+  const captured = Buffer.from(
+    await page.evaluate(() => {
+      const blocks = window.tapped;
+      const out = new Float32Array(blocks.length * 256);
+      blocks.forEach(([l, r], b) => {
+        for (let i = 0; i < 128; i++) {
+          out[b * 256 + 2 * i] = l[i];
+          out[b * 256 + 2 * i + 1] = r[i];
+        }
+      });
+      let s = '';
+      const bytes = new Uint8Array(out.buffer);
+      for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode(...bytes.subarray(i, i + 8192));
+      return btoa(s);
+    }),
+    'base64',
+  );
+  const expected = nativeRender(null, ['--format', 'f32', '--seed', String(seed), '--seconds', String(playedSeconds)])
+    .subarray(58);
+  // The tap runs from before Play: silence, then the song from its first frame.
+  const firstSound = (b) => {
+    const f = new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
+    return f.findIndex((x) => x !== 0);
+  };
+  const offset = (firstSound(captured) - firstSound(expected)) * 4;
+  assert.ok(offset >= 0 && offset % 8 === 0, `song starts at byte ${offset} of the tap`);
+  assert.ok(captured.length - offset >= expected.length, 'enough was played');
+  assert.equal(difference(captured.subarray(offset, offset + expected.length), expected), undefined);
+});
+
+test('a song opened with the file dialog replaces the playing one', async () => {
+  const [, small] = songs.find(([label]) => label === 'small.song');
+  await page.setInputFiles('#file', small);
+  await page.waitForFunction(() => window.tarnPage.song.name === 'small.song');
+  assert.equal(await page.textContent('#song-name'), 'small.song');
+  assert.equal(await page.evaluate(() => window.tarnPage.song.frames), lastTickFrame(small));
+  assert.equal(await page.textContent('#message'), '');
+  await page.click('#embedded');
+  assert.equal(await page.textContent('#song-name'), 'embedded song');
+});
+
+test('a dropped corrupt file shows the reason and leaves the song playing', async () => {
+  const image = readFileSync(songs[1][1]);
+  const broken = image.subarray(0, Math.floor(image.length / 2));
+  // The native tool's refusal, less its prefix: the page names the file itself.
+  const cut = join(work, 'broken.song');
+  writeFileSync(cut, broken);
+  const native = runNative(['info', cut]);
+  assert.equal(native.status, 2, native.stderr.toString());
+  const reason = native.stderr.toString().trim().replace(`tarn: ${cut}: `, '');
+
+  if ((await page.textContent('#play')) === 'Play') await page.click('#play');
+  await page.waitForFunction(() => window.tarnPage.status.state === 2);
+  const before = await page.evaluate(() => window.tarnPage.song.name);
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'broken.song'));
+    window.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, [...broken]);
+  await page.waitForFunction(() => document.getElementById('message').textContent !== '');
+  assert.equal(await page.textContent('#message'), `broken.song: ${reason}`);
+  assert.equal(await page.evaluate(() => window.tarnPage.song.name), before);
+  const position = await page.evaluate(() => window.tarnPage.status.position);
+  await page.waitForFunction((p) => window.tarnPage.status.position > p, position);
+  assert.equal(await page.evaluate(() => window.tarnPage.status.state), 2, 'still playing');
+});
+
+test('render to WAV gives the native render, byte for byte', async () => {
+  await page.click('#render');
+  await page.waitForSelector('#download:not([hidden])', { timeout: 120000 });
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'embedded song.wav');
+  const file = join(work, 'page.wav');
+  await download.saveAs(file);
+  const expected = nativeRender(null, ['--seed', String(seed)]);
+  assert.equal(difference(readFileSync(file), expected), undefined);
+  assert.deepEqual(problems, []);
+});
