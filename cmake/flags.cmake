@@ -7,7 +7,7 @@ set(TARN_COMMON_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
 if(EMSCRIPTEN)
   # WebAssembly's float arithmetic is IEEE single and double with ties-to-even and
   # no fused multiply-add. The reverb's SSE2 lane checks map onto its 128-bit SIMD
-  # (plain lane operations only, no relaxed ones).
+  # (plain lane operations only, no relaxed ones: the web tests check the code).
   list(APPEND TARN_COMMON_FLAGS -msimd128 -msse2)
 elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND TARN_COMMON_FLAGS -msse2 -mfpmath=sse)

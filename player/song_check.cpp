@@ -8,6 +8,14 @@
 
 #include "player/song_player.h"
 
+// MinGW's "printf" format checks follow the Microsoft runtime, which lacks %zu and
+// %llu; its C++ library formats through the GNU-compatible one.
+#if defined(__MINGW32__)
+#define SONG_CHECK_FORMAT gnu_printf
+#else
+#define SONG_CHECK_FORMAT printf
+#endif
+
 namespace {
 
 uint32_t read_u32(const uint8_t* at) {
@@ -21,7 +29,7 @@ struct Checker {
     size_t reason_size;
 
     // printf-style, so the compiler checks each reason's arguments against it.
-    __attribute__((format(printf, 2, 3))) bool fail(const char* format, ...) {
+    __attribute__((format(SONG_CHECK_FORMAT, 2, 3))) bool fail(const char* format, ...) {
         va_list args;
         va_start(args, format);
         std::vsnprintf(reason, reason_size, format, args);

@@ -27,7 +27,7 @@ fi
 if [ "$what" != play ]; then
   # The WebAssembly build (emscripten), the page's server, and its tests: Node.js
   # with npm (a Node.js that brings its own npm is kept) and headless Chromium.
-  want emscripten python3 chromium
+  want emscripten binaryen python3 chromium
   command -v node >/dev/null || want nodejs
   command -v npm >/dev/null || want npm
 fi

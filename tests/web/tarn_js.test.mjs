@@ -1,11 +1,12 @@
 // tarn.js (the tarn tool built for Node.js) renders and describes songs with the
 // very bytes of the native tarn.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { difference, nativeRender, runNative, runNode, songs, work } from './support.mjs';
+import { difference, nativeRender, runNative, runNode, songs, tarnJs, web, work } from './support.mjs';
 
 let n = 0;
 function nodeRender(song, options) {
@@ -54,5 +55,21 @@ test('a cut song is refused with the native reason and status', () => {
     assert.equal(b.status, 2);
     assert.match(a.stderr.toString(), /^tarn: .*cut\.song: /);
     assert.equal(b.stderr.toString(), a.stderr.toString());
+  }
+});
+
+// Fused or relaxed operations would round differently from the native builds.
+test('the WebAssembly code has no relaxed SIMD and no fused multiply-add', () => {
+  const modules = {
+    'tarn-engine.wasm': readFileSync(join(web, 'site', 'tarn-engine.wasm')),
+    'tarn.js': Buffer.from(/base64,([A-Za-z0-9+/=]+)/.exec(readFileSync(tarnJs, 'latin1'))[1], 'base64'),
+  };
+  for (const [name, bytes] of Object.entries(modules)) {
+    assert.equal(bytes.subarray(0, 4).toString('latin1'), '\0asm', name);
+    const file = join(work, `${name}.wasm`);
+    writeFileSync(file, bytes);
+    const text = execFileSync('wasm-dis', [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    assert.match(text, /f32\.mul/, name);
+    assert.doesNotMatch(text, /relaxed|madd|\bfma\b/, name);
   }
 });
