@@ -50,6 +50,30 @@ after(async () => {
   await server?.close();
 });
 
+// The tapped output from block `from` on, interleaved float samples.
+async function tappedSince(from) {
+  const text = await page.evaluate((from) => {
+    const blocks = window.tapped.slice(from);
+    const out = new Float32Array(blocks.length * 256);
+    blocks.forEach(([l, r], b) => {
+      for (let i = 0; i < 128; i++) {
+        out[b * 256 + 2 * i] = l[i];
+        out[b * 256 + 2 * i + 1] = r[i];
+      }
+    });
+    let s = '';
+    const bytes = new Uint8Array(out.buffer);
+    for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return btoa(s);
+  }, from);
+  return Buffer.from(text, 'base64');
+}
+
+const tappedBlocks = () => page.evaluate(() => window.tapped.length);
+const waitForBlocks = (from, count) =>
+  page.waitForFunction(([f, n]) => window.tapped.length - f >= n, [from, count], { timeout: 30000, polling: 100 });
+const blockBytes = 128 * 8;
+
 const formatTime = (frames) => {
   const tenths = Math.floor((frames / rate) * 10);
   return `${Math.floor(tenths / 600)}:${String(Math.floor((tenths % 600) / 10)).padStart(2, '0')}.${tenths % 10}`;
@@ -101,23 +125,7 @@ test('playing through the worklet delivers the native render, sample for sample'
   assert.ok(shown.voices[16] > 0, 'voices in use');
   assert.ok(shown.meter > 0, 'master meter');
 
-  const captured = Buffer.from(
-    await page.evaluate(() => {
-      const blocks = window.tapped;
-      const out = new Float32Array(blocks.length * 256);
-      blocks.forEach(([l, r], b) => {
-        for (let i = 0; i < 128; i++) {
-          out[b * 256 + 2 * i] = l[i];
-          out[b * 256 + 2 * i + 1] = r[i];
-        }
-      });
-      let s = '';
-      const bytes = new Uint8Array(out.buffer);
-      for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode(...bytes.subarray(i, i + 8192));
-      return btoa(s);
-    }),
-    'base64',
-  );
+  const captured = await tappedSince(0);
   const expected = nativeRender(null, ['--format', 'f32', '--seed', String(seed), '--seconds', String(playedSeconds)])
     .subarray(58);
   // The tap runs from before Play: silence, then the song from its first frame.
@@ -129,6 +137,52 @@ test('playing through the worklet delivers the native render, sample for sample'
   assert.ok(offset >= 0 && offset % 8 === 0, `song starts at byte ${offset} of the tap`);
   assert.ok(captured.length - offset >= expected.length, 'enough was played');
   assert.equal(difference(captured.subarray(offset, offset + expected.length), expected), undefined);
+});
+
+test('the seek bar plays from the chosen time through the player fast-forward', async () => {
+  const ms = 5000;
+  const expected = nativeRender(null, ['--format', 'f32', '--seed', String(seed), '--start-ms', String(ms), '--seconds', '2'])
+    .subarray(58);
+  assert.ok(expected.subarray(0, blockBytes).some((b) => b !== 0), 'the song sounds at the seek target');
+  const from = await tappedBlocks();
+  await page.$eval('#seek', (el, v) => {
+    el.value = String(v);
+    el.dispatchEvent(new Event('input'));
+    el.dispatchEvent(new Event('change'));
+  }, ms);
+  await waitForBlocks(from, Math.ceil((3 * rate) / 128));
+  const captured = await tappedSince(from);
+  // The seek lands on a quantum boundary: find the quantum where the song resumes.
+  let start = -1;
+  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
+    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
+      start = b * blockBytes;
+      break;
+    }
+  }
+  assert.ok(start >= 0, 'the seek target was played');
+  assert.ok(captured.length - start >= expected.length, 'enough was played');
+  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+  const shown = await page.textContent('#time');
+  assert.ok(shown >= '0:05.0', shown);
+});
+
+test('Stop fades out over one second, then the page is silent and offers Play', async () => {
+  const mark = await tappedBlocks();
+  await page.click('#play');
+  await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', null, { timeout: 10000 });
+  const fadeBlocks = rate / 128;
+  await waitForBlocks(mark, Math.ceil(fadeBlocks) + 50);
+  const captured = await tappedSince(mark);
+  const samples = new Float32Array(captured.buffer.slice(captured.byteOffset, captured.byteOffset + captured.length));
+  let last = samples.length - 1;
+  while (last >= 0 && samples[last] === 0) last--;
+  const lastBlock = Math.floor(last / 256);
+  // Sound goes on for the whole fade (which starts after the click) and stops.
+  assert.ok(lastBlock >= Math.floor(fadeBlocks) - 1, `sound ended ${lastBlock} quanta after Stop`);
+  assert.ok(lastBlock < fadeBlocks + 200, `sound ended ${lastBlock} quanta after Stop`);
+  assert.ok(samples.length / 256 - lastBlock > 20, 'silence after the fade');
+  assert.equal(await page.evaluate(() => window.tarnPage.status.state), 0);
 });
 
 test('a song opened with the file dialog replaces the playing one', async () => {
