@@ -87,7 +87,7 @@ function onWorklet(m) {
   // A fade that has ended leaves the next Play where the song stopped; a song
   // that has ended starts again from the beginning.
   if (before === 2 && status.state === 0) cue = status.position < song.frames ? status.position : 0;
-  if (status.state === 1) cue = 0;
+  if (before === 2 && status.state === 1) cue = 0;
   update();
 }
 
@@ -257,8 +257,7 @@ function meterWidth(value) {
 }
 
 function update() {
-  const sounding = status.state === 1 || status.state === 2;
-  const position = sounding ? status.position : cue;
+  const position = playing() ? status.position : cue;
   ui.time.textContent = `${formatTime(Math.min(position, song.frames))} / ${formatTime(song.frames)}`;
   ui.seek.max = String(Math.floor((song.frames * 1000) / rate));
   if (!seeking) ui.seek.value = String(Math.floor((Math.min(position, song.frames) * 1000) / rate));

@@ -69,6 +69,7 @@ async function tappedSince(from) {
   return Buffer.from(text, 'base64');
 }
 
+const floats = (b) => new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
 const tappedBlocks = () => page.evaluate(() => window.tapped.length);
 const waitForBlocks = (from, count) =>
   page.waitForFunction(([f, n]) => window.tapped.length - f >= n, [from, count], { timeout: 30000, polling: 100 });
@@ -109,7 +110,7 @@ test('playing through the worklet delivers the native render, sample for sample'
     window.tarnPage.node.connect(tap);
   });
   await page.click('#play');
-  assert.equal(await page.textContent('#play'), 'Stop');
+  await page.waitForFunction(() => document.getElementById('play').textContent === 'Stop');
   await page.waitForFunction(
     (frames) => window.tapped.length * 128 > frames,
     (playedSeconds + 1) * rate,
@@ -129,10 +130,7 @@ test('playing through the worklet delivers the native render, sample for sample'
   const expected = nativeRender(null, ['--format', 'f32', '--seed', String(seed), '--seconds', String(playedSeconds)])
     .subarray(58);
   // The tap runs from before Play: silence, then the song from its first frame.
-  const firstSound = (b) => {
-    const f = new Float32Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.length));
-    return f.findIndex((x) => x !== 0);
-  };
+  const firstSound = (b) => floats(b).findIndex((x) => x !== 0);
   const offset = (firstSound(captured) - firstSound(expected)) * 4;
   assert.ok(offset >= 0 && offset % 8 === 0, `song starts at byte ${offset} of the tap`);
   assert.ok(captured.length - offset >= expected.length, 'enough was played');
@@ -174,7 +172,7 @@ test('Stop fades out over one second, then the page is silent and offers Play', 
   const fadeBlocks = rate / 128;
   await waitForBlocks(mark, Math.ceil(fadeBlocks) + 50);
   const captured = await tappedSince(mark);
-  const samples = new Float32Array(captured.buffer.slice(captured.byteOffset, captured.byteOffset + captured.length));
+  const samples = floats(captured);
   let last = samples.length - 1;
   while (last >= 0 && samples[last] === 0) last--;
   const lastBlock = Math.floor(last / 256);
@@ -194,6 +192,35 @@ test('a song opened with the file dialog replaces the playing one', async () => 
   assert.equal(await page.textContent('#message'), '');
   await page.click('#embedded');
   assert.equal(await page.textContent('#song-name'), 'embedded song');
+});
+
+test('muting every channel silences the output while the channels still run', async () => {
+  if ((await page.textContent('#play')) === 'Play') await page.click('#play');
+  await page.waitForFunction(() => window.tarnPage.status.state === 2);
+  const mutes = page.locator('.channels button', { hasText: 'M' });
+  assert.equal(await mutes.count(), 16);
+  for (let c = 0; c < 16; c++) await mutes.nth(c).click();
+  // Playing from the start again clears the effect tails of what was heard before.
+  await page.$eval('#seek', (el) => {
+    el.value = '0';
+    el.dispatchEvent(new Event('change'));
+  });
+  let from = await tappedBlocks();
+  await waitForBlocks(from, Math.ceil(rate / 128));
+  from = await tappedBlocks();
+  await waitForBlocks(from, Math.ceil(rate / 2 / 128));
+  const muted = await tappedSince(from);
+  // The master chain's denormal guards leave a residue far below one 16-bit step.
+  assert.ok(floats(muted).every((x) => Math.abs(x) < 0.5 / 32768), 'silence while every channel is muted');
+  const status = await page.evaluate(() => window.tarnPage.status);
+  assert.equal(status.state, 2);
+  assert.ok(status.voices[16] > 0, 'voices still play');
+  assert.ok(status.meters.slice(0, 32).some((m) => m > 0), 'channel meters still move');
+
+  for (let c = 0; c < 16; c++) await mutes.nth(c).click();
+  from = await tappedBlocks();
+  await waitForBlocks(from, Math.ceil(rate / 2 / 128));
+  assert.ok(floats(await tappedSince(from)).some((x) => Math.abs(x) > 1e-3), 'sound again once unmuted');
 });
 
 test('a dropped corrupt file shows the reason and leaves the song playing', async () => {
