@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "speech/speech.h"
@@ -111,10 +112,14 @@ void expect_within_float_step(float actual, float expected, int steps = 1) {
 
 class SpeechFormant : public ::testing::Test {
 protected:
+    // The engine resets the speech synthesizer from its initialisation, in its
+    // caller's floating-point environment; ticks and renders run in the engine's.
     void SetUp() override {
+        env.reset();
         rate_constants_init(44100);
         speech_init(*sp, 44100);
         speech_reset(*sp);
+        env.emplace();
     }
 
     void hold_frame(int frame) {
@@ -122,7 +127,7 @@ protected:
         sp->target = sp->current;
     }
 
-    FpEnvGuard env;
+    std::optional<FpEnvGuard> env;
     std::unique_ptr<SpeechSynth> sp = std::make_unique<SpeechSynth>();
 };
 
