@@ -141,8 +141,8 @@ void channel_set(Channel& c, const float* q) {
     c.delay_gain = q[6] / 128.0f * send_scale * c.volume;
     c.fx_order = float_to_int(q[7]);
     distortion_set(c.distortion, q + 9);
-    moddelay_set(c.mod_delay, q + 13);
-    comp_set(c.compressor, q + 20);
+    moddelay_set(c.mod_delay, q + 13, Precision::engine);
+    comp_set(c.compressor, q + 20, Precision::engine);
     bass_boost_set(c.bass_boost, q + 8);
 }
 
@@ -152,9 +152,10 @@ void synth_set_globals(SynthState& s, const uint8_t* global_params) {
     synth_make_current(s);
     float* g = s.global_params;
     for (int i = 0; i < 22; ++i) g[i] = static_cast<float>(global_params[i]);
+    // Runs in the caller's floating-point environment, not the engine's.
     reverb_set(s.reverb, g + 0);
-    moddelay_set(s.global_delay, g + 4);
-    comp_set(s.master_compressor, g + 13);
+    moddelay_set(s.global_delay, g + 4, Precision::caller);
+    comp_set(s.master_compressor, g + 13, Precision::caller);
     // ((v + 1) / 128)^2 is exact in float: byte 127 gives 1.0, which bypasses the high cut.
     const float low = (g[11] + 1.0f) * inv_128;
     const float high = (g[12] + 1.0f) * inv_128;
