@@ -20,6 +20,9 @@ elseif(TARN_FUZZ)
   set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
   set(TARN_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+elseif(TARN_TSAN)
+  set(TARN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
 endif()
 
 function(tarn_apply_flags target)
