@@ -21,7 +21,9 @@ elseif(TARN_FUZZ)
       -fno-omit-frame-pointer)
   set(TARN_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
 elseif(TARN_TSAN)
-  set(TARN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # The sanitizer cannot model the ALSA device's fences (-Wtsan says so); the
+  # stress tests it runs use a device of their own.
+  set(TARN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
 endif()
 
