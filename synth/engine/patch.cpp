@@ -67,7 +67,14 @@ uint32_t read_u32(const uint8_t* p) {
 
 }  // namespace
 
+// The bank's offset table comes first, so its first offset over 4 is the number of
+// patches. A program the bank does not hold plays patch 0 rather than reading an
+// offset from past the table: a channel switched to it keeps sounding with the
+// bank's first patch. Every bank holds patch 0 (the bounded check refuses one that
+// does not), and a song's channels start on it.
 const uint8_t* synth_patch(const SynthState& s, int program) {
+    const uint32_t patches = read_u32(s.patch_bank) / 4;
+    if (static_cast<uint32_t>(program) >= patches) program = 0;
     return s.patch_bank + read_u32(s.patch_bank + 4 * program);
 }
 

@@ -267,3 +267,24 @@ TEST(SynthPatch, PatchLookupReadsUnalignedLittleEndianOffsets) {
     EXPECT_EQ(p1[patch_polyphony], 7);
     EXPECT_EQ(synth_patch(*s, 0)[patch_polyphony], 3);
 }
+
+TEST(SynthPatch, ProgramBeyondTheBankPlaysPatchZero) {
+    // Two patches that sound apart (pan hard left and hard right). The bank is an
+    // exact-size buffer, so the sanitizer build sees any read past its table.
+    std::vector<PatchSpec> patches = {sounding_patch(), sounding_patch()};
+    patches[0].voice(0) = 0;
+    patches[1].voice(0) = 128;
+    const auto play = [&](int program) {
+        Engine e(patches);
+        e.events({0xC0, program, 0x90, 60, 100});
+        int32_t programs[16];
+        synth_get_programs(e.s(), programs);
+        EXPECT_EQ(programs[0], program);  // the channel keeps the number it was given
+        return e.render(2048);
+    };
+    const std::vector<float> first = play(0);
+    ASSERT_TRUE(any_nonzero(first));
+    EXPECT_NE(play(1), first);
+    // Entry 2 lies just past the table, entry 127 far past the 190-byte bank.
+    for (int program : {2, 5, 127}) EXPECT_EQ(play(program), first) << "program " << program;
+}
