@@ -21,6 +21,8 @@ export const songs = [
   ['speech demo', join(source, 'tests/fixtures/speech_demo.song')],
   ['small.song', join(work, 'small.song')],
   ['busy.song', join(work, 'busy.song')],
+  ['effects.song', join(source, 'tests/fuzz/corpus/song/effects.song')],
+  ['lists.song', join(source, 'tests/fuzz/corpus/song/lists.song')],
 ];
 
 export function runNative(args) {

@@ -2,11 +2,11 @@
 // very bytes of the native tarn.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { difference, nativeRender, runNative, runNode, songs, tarnJs, web, work } from './support.mjs';
+import { difference, nativeRender, runNative, runNode, songs, source, tarnJs, web, work } from './support.mjs';
 
 let n = 0;
 function nodeRender(song, options) {
@@ -55,6 +55,20 @@ test('a cut song is refused with the native reason and status', () => {
     assert.equal(b.status, 2);
     assert.match(a.stderr.toString(), /^tarn: .*cut\.song: /);
     assert.equal(b.stderr.toString(), a.stderr.toString());
+  }
+});
+
+test('the song files that once broke the tool are refused alike', () => {
+  const folder = join(source, 'tests/fixtures/bad_songs');
+  const files = readdirSync(folder).filter((f) => f.endsWith('.song'));
+  assert.ok(files.length > 0);
+  for (const f of files) {
+    const args = ['render', join(folder, f), '-o', join(work, 'never.wav'), '--seconds', '1'];
+    const a = runNative(args);
+    const b = runNode(args);
+    assert.equal(a.status, 2, f);
+    assert.equal(b.status, 2, f);
+    assert.equal(b.stderr.toString(), a.stderr.toString(), f);
   }
 });
 
