@@ -131,6 +131,17 @@ uint32_t synth_get_state_size();
 int32_t synth_get_frame_size(const SynthState& s);
 uint8_t* synth_get_speech_state(SynthState& s);
 
+// How the voices are computed: one at a time (the reference), or several side by
+// side in the SIMD lanes of SSE2 (four) or AVX2 (eight). Every path gives the same
+// samples, bit for bit. The choice holds for every engine of the process; at start
+// it is the widest path this build and processor can run.
+enum LanePath : int32_t { lanes_scalar = 0, lanes_sse2 = 1, lanes_avx2 = 2 };
+bool synth_lanes_available(LanePath path);
+LanePath synth_best_lanes();
+// Returns 0 and keeps the current path when the path is not available.
+int32_t synth_select_lanes(LanePath path);
+LanePath synth_selected_lanes();
+
 // The state the engine works on now (recorded by every entry operation).
 SynthState* synth_current();
 void synth_make_current(SynthState& s);

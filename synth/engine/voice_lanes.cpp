@@ -1,0 +1,194 @@
+#include "synth/engine/voice_lanes.h"
+
+#include <cstring>
+
+#include "synth/engine/synth.h"
+
+namespace {
+
+// Longest frame rounded up to whole 8-sample blocks: the lane routines load and
+// store whole blocks.
+constexpr int buffer_len = (work_buffer_len + 7) / 8 * 8;
+
+// The voices' own buffers (the second for the parallel routing's filter 2). They
+// live outside the state block, which has no room for them; a frame fills them
+// before it reads them, so they carry nothing from one frame or engine to the next.
+alignas(64) float g_buf[synth_voices][buffer_len];
+alignas(64) float g_buf2[synth_voices][buffer_len];
+bool g_in_lanes[synth_voices];
+
+LanePath best_path() {
+#if defined(TARN_HAVE_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return lanes_avx2;
+#endif
+    return lanes_sse2;
+}
+
+LanePath g_path = best_path();
+
+const VoiceLaneRoutines* routines_of(LanePath path) {
+    switch (path) {
+        case lanes_sse2: return &voice_lanes_sse2;
+#if defined(TARN_HAVE_AVX2)
+        case lanes_avx2: return &voice_lanes_avx2;
+#endif
+        default: return nullptr;
+    }
+}
+
+bool reads_aux(const Voice& v) {
+    for (const Oscillator& osc : v.osc) {
+        const int mode = osc.mode & 7;
+        if (mode == 6 || mode == 7) return true;
+    }
+    return false;
+}
+
+// Filter jobs of one pass, split by kind; a bypass runs at once.
+struct FilterPass {
+    VoiceFilter* svf[synth_voices];
+    const float* svf_in[synth_voices];
+    float* svf_out[synth_voices];
+    int svf_count = 0;
+    VoiceFilter* ladder[synth_voices];
+    const float* ladder_in[synth_voices];
+    float* ladder_out[synth_voices];
+    int ladder_count = 0;
+
+    void add(VoiceFilter& f, const float* in, float* out, int n) {
+        const int mode = f.mode & 7;
+        if (mode == 0) {
+            // Bypass: n consecutive floats, as filter_render's.
+            if (in != out) std::memmove(out, in, static_cast<size_t>(n) * sizeof(float));
+        } else if (mode <= 5) {
+            svf[svf_count] = &f;
+            svf_in[svf_count] = in;
+            svf_out[svf_count++] = out;
+        } else {
+            ladder[ladder_count] = &f;
+            ladder_in[ladder_count] = in;
+            ladder_out[ladder_count++] = out;
+        }
+    }
+    void run(const VoiceLaneRoutines& r, int n) {
+        if (svf_count) r.svf(svf, svf_in, svf_out, svf_count, n);
+        if (ladder_count) r.ladder(ladder, ladder_in, ladder_out, ladder_count, n);
+        svf_count = ladder_count = 0;
+    }
+};
+
+}  // namespace
+
+bool synth_lanes_available(LanePath path) {
+    if (path == lanes_scalar || path == lanes_sse2) return true;
+#if defined(TARN_HAVE_AVX2)
+    if (path == lanes_avx2) return best_path() == lanes_avx2;
+#endif
+    return false;
+}
+
+int32_t synth_select_lanes(LanePath path) {
+    if (!synth_lanes_available(path)) return 0;
+    g_path = path;
+    return 1;
+}
+
+LanePath synth_selected_lanes() { return g_path; }
+
+LanePath synth_best_lanes() { return best_path(); }
+
+bool voice_lanes_enabled() { return g_path != lanes_scalar; }
+
+void voice_lanes_render(SynthState& s, int n) {
+    const VoiceLaneRoutines* routines = routines_of(g_path);
+    if (routines == nullptr) return;
+    const VoiceLaneRoutines& r = *routines;
+
+    int batch[synth_voices];
+    int count = 0;
+    for (int v = 0; v < synth_voices; ++v) {
+        g_in_lanes[v] = s.voice_channel[v] != -1 && !reads_aux(s.voices[v]);
+        if (g_in_lanes[v]) batch[count++] = v;
+    }
+    if (count == 0) return;
+
+    // Oscillators slot by slot, so that each voice's three meet its buffer in order.
+    for (int b = 0; b < count; ++b) std::memset(g_buf[batch[b]], 0, sizeof(float) * static_cast<size_t>(n));
+    for (int k = 0; k < 3; ++k) {
+        Oscillator* noise[synth_voices];
+        float* noise_buf[synth_voices];
+        int noise_count = 0;
+        for (int b = 0; b < count; ++b) {
+            const int v = batch[b];
+            Oscillator& osc = s.voices[v].osc[k];
+            if ((osc.mode & 7) == 4) {
+                noise[noise_count] = &osc;
+                noise_buf[noise_count++] = g_buf[v];
+            } else {
+                osc_render(osc, g_buf[v], n, s.aux_a_bus, s.aux_b_bus);
+            }
+        }
+        if (noise_count) r.noise(noise, noise_buf, noise_count, n);
+    }
+
+    // Filters: the parallel routing's filter 2 reads the oscillator sum before
+    // filter 1 replaces it; then every filter 1; then the serial routing's filter 2.
+    static FilterPass pass;
+    for (int b = 0; b < count; ++b) {
+        const int v = batch[b];
+        Voice& voice = s.voices[v];
+        if (voice.filter_routing == 2) pass.add(voice.filter[1], g_buf[v], g_buf2[v], n);
+    }
+    pass.run(r, n);
+    for (int b = 0; b < count; ++b) {
+        const int v = batch[b];
+        pass.add(s.voices[v].filter[0], g_buf[v], g_buf[v], n);
+    }
+    pass.run(r, n);
+    for (int b = 0; b < count; ++b) {
+        const int v = batch[b];
+        Voice& voice = s.voices[v];
+        if (voice.filter_routing != 0 && voice.filter_routing != 2) {
+            pass.add(voice.filter[1], g_buf[v], g_buf[v], n);
+        }
+    }
+    pass.run(r, n);
+
+    // Parallel mix, then the distortion: its filter modes in lanes, the rest as is.
+    for (int b = 0; b < count; ++b) {
+        const int v = batch[b];
+        Voice& voice = s.voices[v];
+        if (voice.filter_routing == 2) {
+            float* buf = g_buf[v];
+            const float* buf2 = g_buf2[v];
+            const float g1 = voice.filter1_gain;
+            const float g2 = voice.filter2_gain;
+            for (int i = 0; i < n; ++i) buf[i] = buf[i] * g1 + buf2[i] * g2;
+        }
+        if (voice.distortion.mode >= 5) {
+            pass.add(voice.distortion.filter1, g_buf[v], g_buf[v], n);
+        } else {
+            distortion_render_mono(voice.distortion, g_buf[v], g_buf[v], n);
+        }
+    }
+    pass.run(r, n);
+
+    Voice* voices[synth_voices];
+    float* bufs[synth_voices];
+    for (int b = 0; b < count; ++b) {
+        voices[b] = &s.voices[batch[b]];
+        bufs[b] = g_buf[batch[b]];
+    }
+    r.dc_gain(voices, bufs, count, n);
+}
+
+void voice_lanes_mix(SynthState& s, int v, int n) {
+    const VoiceLaneRoutines* routines = routines_of(g_path);
+    if (routines == nullptr || !g_in_lanes[v]) {
+        voice_render(s, s.voices[v], n);
+        return;
+    }
+    const Voice& voice = s.voices[v];
+    routines->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, s.channel_buffer, n);
+}
