@@ -23,6 +23,7 @@ void channel_init(Channel& c) {
     comp_init(c.compressor);
     dc_clear(c.dc_in);
     dc_clear(c.dc_post);
+    c.set_generation = 0;
 }
 
 void channel_render(SynthState& s, Channel& c, int n) {

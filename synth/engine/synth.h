@@ -55,6 +55,9 @@ struct Voice {
     Lfo lfo[2];
     Distortion distortion;
     DcFilter dc;
+    // g_rate.generation when the units were last set from the parameters kept in
+    // voice_params; 0 when they were not (or the note has changed since).
+    uint32_t set_generation;
 };
 
 struct Channel {
@@ -72,6 +75,8 @@ struct Channel {
     DcFilter dc_post;
     ModDelay mod_delay;
     Compressor compressor;
+    // As Voice::set_generation, for the parameters kept in channel_params.
+    uint32_t set_generation;
 };
 
 struct SynthState {
@@ -160,6 +165,11 @@ void voice_update(SynthState& s, int voice);
 void channel_update(SynthState& s, int channel);
 void voice_set(Voice& v, const float* p);
 void channel_set(Channel& c, const float* q);
+// The same, given the parameters the units were last set from: a unit whose own
+// parameters are unchanged (bit for bit) keeps its coefficients, which it would
+// compute again exactly.
+void voice_set_changes(Voice& v, const float* p, const float* prev);
+void channel_set_changes(Channel& c, const float* q, const float* prev);
 // Signal chain.
 void voice_init(Voice& v);
 void voice_tick(Voice& v);

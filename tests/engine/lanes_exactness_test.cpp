@@ -48,10 +48,10 @@ const std::vector<SongCase>& song_cases() {
     return cases;
 }
 
-// Renders the song from its start on the given path, in blocks of 941 frames. Calls
-// watch(state) after every block.
+// Renders the song from its start on the given path, in blocks of `block` frames.
+// Calls watch(state) after every block.
 template <class Watch>
-std::vector<float> render(const SongCase& song, LanePath path, Watch watch) {
+std::vector<float> render(const SongCase& song, LanePath path, Watch watch, uint32_t block = 941) {
     const LanePath saved = synth_selected_lanes();
     EXPECT_EQ(synth_select_lanes(path), 1);
     lfo_fix_seed(true, 0x2468ACE1u);
@@ -61,7 +61,7 @@ std::vector<float> render(const SongCase& song, LanePath path, Watch watch) {
     player_play(*player, 0);
     std::vector<float> out(2 * song.frames);
     for (uint64_t done = 0; done < song.frames;) {
-        const uint32_t n = static_cast<uint32_t>(song.frames - done < 941 ? song.frames - done : 941);
+        const uint32_t n = static_cast<uint32_t>(song.frames - done < block ? song.frames - done : block);
         player_render(*player, out.data() + 2 * done, n, 0);
         done += n;
         watch(player->synth);
@@ -72,7 +72,7 @@ std::vector<float> render(const SongCase& song, LanePath path, Watch watch) {
 }
 
 std::vector<float> render(const SongCase& song, LanePath path) {
-    return render(song, path, [](const SynthState&) {});
+    return render(song, path, [](SynthState&) {});
 }
 
 // Index of the first float whose bits differ, or -1.
@@ -88,7 +88,7 @@ long first_difference(const std::vector<float>& a, const std::vector<float>& b) 
 TEST(LaneExactness, TestSongsExerciseTheEngine) {
     const std::vector<SongCase>& songs = song_cases();
     int most_voices = 0;
-    const std::vector<float> stress = render(songs[0], lanes_scalar, [&](const SynthState& s) {
+    const std::vector<float> stress = render(songs[0], lanes_scalar, [&](SynthState& s) {
         int32_t counts[17];
         synth_get_voice_counts(s, counts);
         if (counts[16] > most_voices) most_voices = counts[16];
@@ -105,6 +105,22 @@ TEST(LaneExactness, TestSongsExerciseTheEngine) {
     int non_finite = 0;
     for (float x : runaway) non_finite += !std::isfinite(x);
     EXPECT_GT(non_finite, 0);
+}
+
+// A frame start sets only the units whose parameters changed. Forcing every unit to
+// be set again at every frame start must give the same samples.
+TEST(LaneExactness, UnchangedParametersKeepTheirCoefficients) {
+    const SongCase& song = song_cases()[0];
+    const std::vector<float> kept = render(song, lanes_scalar);
+    const std::vector<float> renewed = render(
+        song, lanes_scalar,
+        [](SynthState& s) {
+            for (Voice& v : s.voices) v.set_generation = 0;
+            for (Channel& c : s.channels) c.set_generation = 0;
+        },
+        128);  // whole frames, so that every frame starts after the reset
+    const long at = first_difference(kept, renewed);
+    EXPECT_EQ(at, -1) << "first difference at frame " << at / 2;
 }
 
 class LanePaths : public ::testing::TestWithParam<LanePath> {};
