@@ -3,6 +3,7 @@
 // the master chain after the last channel (reverb and delay returns, DC filter, low
 // and high cut, compressor).
 #include "synth/engine/synth.h"
+#include "synth/engine/voice_lanes.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ void channel_render(SynthState& s, Channel& c, int n) {
     comp_render(c.compressor, b, s.voice_buffer, n);
     bass_boost_render(c.bass_boost, b, n);
     if (c.fx_order == 0) {
-        distortion_render_stereo(c.distortion, b, b, n);
+        voice_lanes_distortion_stereo(c.distortion, b, n);
         dc_render_stereo(c.dc_post, b, b, n);
         moddelay_render_channel(c.mod_delay, b, n);
     } else {
         moddelay_render_channel(c.mod_delay, b, n);
-        distortion_render_stereo(c.distortion, b, b, n);
+        voice_lanes_distortion_stereo(c.distortion, b, n);
         dc_render_stereo(c.dc_post, b, b, n);
     }
     if (c.reverb_gain != 0.0f) add_mono_send(s.reverb_bus, b, c.reverb_gain, n);

@@ -31,6 +31,14 @@ struct Lanes4 {
     friend Lanes4 operator+(Lanes4 a, Lanes4 b) { return {_mm_add_ps(a.v, b.v)}; }
     friend Lanes4 operator-(Lanes4 a, Lanes4 b) { return {_mm_sub_ps(a.v, b.v)}; }
     friend Lanes4 operator*(Lanes4 a, Lanes4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+    // Bit operations, for masks and the sign.
+    friend Lanes4 operator&(Lanes4 a, Lanes4 b) { return {_mm_and_ps(a.v, b.v)}; }
+    friend Lanes4 operator|(Lanes4 a, Lanes4 b) { return {_mm_or_ps(a.v, b.v)}; }
+    friend Lanes4 operator^(Lanes4 a, Lanes4 b) { return {_mm_xor_ps(a.v, b.v)}; }
+    // Flips the sign bit, as the scalar negation does.
+    friend Lanes4 operator-(Lanes4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+    // ~a & b
+    static Lanes4 andnot(Lanes4 a, Lanes4 b) { return {_mm_andnot_ps(a.v, b.v)}; }
     // mask ? a : b, bit for bit (mask lanes are all ones or all zeros).
     static Lanes4 select(Lanes4 mask, Lanes4 a, Lanes4 b) {
         return {_mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v))};
@@ -53,6 +61,19 @@ struct Words4 {
     static Words4 set1(uint32_t x) { return {_mm_set1_epi32(static_cast<int32_t>(x))}; }
     void store(uint32_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
     friend Words4 operator+(Words4 a, Words4 b) { return {_mm_add_epi32(a.v, b.v)}; }
+    friend Words4 operator-(Words4 a, Words4 b) { return {_mm_sub_epi32(a.v, b.v)}; }
+    friend Words4 operator|(Words4 a, Words4 b) { return {_mm_or_si128(a.v, b.v)}; }
+    friend Words4 operator^(Words4 a, Words4 b) { return {_mm_xor_si128(a.v, b.v)}; }
+    Words4 shift_left(int bits) const { return {_mm_slli_epi32(v, bits)}; }
+    // All ones where the word's top bit is set.
+    Words4 sign_fill() const { return {_mm_srai_epi32(v, 31)}; }
+    // Unsigned a < b as a lane mask.
+    static Lanes4 less(Words4 a, Words4 b) {
+        const __m128i bias = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+        return {_mm_castsi128_ps(_mm_cmplt_epi32(_mm_xor_si128(a.v, bias), _mm_xor_si128(b.v, bias)))};
+    }
+    // The words' bits as floats.
+    Lanes4 bits_as_float() const { return {_mm_castsi128_ps(v)}; }
     // The low 32 bits of each product (SSE2 has only the 32 x 32 -> 64 of lanes 0 and 2).
     friend Words4 operator*(Words4 a, Words4 b) {
         const __m128i even = _mm_mul_epu32(a.v, b.v);
@@ -82,6 +103,11 @@ struct Lanes8 {
     friend Lanes8 operator+(Lanes8 a, Lanes8 b) { return {_mm256_add_ps(a.v, b.v)}; }
     friend Lanes8 operator-(Lanes8 a, Lanes8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
     friend Lanes8 operator*(Lanes8 a, Lanes8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+    friend Lanes8 operator&(Lanes8 a, Lanes8 b) { return {_mm256_and_ps(a.v, b.v)}; }
+    friend Lanes8 operator|(Lanes8 a, Lanes8 b) { return {_mm256_or_ps(a.v, b.v)}; }
+    friend Lanes8 operator^(Lanes8 a, Lanes8 b) { return {_mm256_xor_ps(a.v, b.v)}; }
+    friend Lanes8 operator-(Lanes8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
+    static Lanes8 andnot(Lanes8 a, Lanes8 b) { return {_mm256_andnot_ps(a.v, b.v)}; }
     static Lanes8 select(Lanes8 mask, Lanes8 a, Lanes8 b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
     static Lanes8 mask(const int32_t* flags) {
         const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags));
@@ -124,6 +150,16 @@ struct Words8 {
     static Words8 set1(uint32_t x) { return {_mm256_set1_epi32(static_cast<int32_t>(x))}; }
     void store(uint32_t* p) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     friend Words8 operator+(Words8 a, Words8 b) { return {_mm256_add_epi32(a.v, b.v)}; }
+    friend Words8 operator-(Words8 a, Words8 b) { return {_mm256_sub_epi32(a.v, b.v)}; }
+    friend Words8 operator|(Words8 a, Words8 b) { return {_mm256_or_si256(a.v, b.v)}; }
+    friend Words8 operator^(Words8 a, Words8 b) { return {_mm256_xor_si256(a.v, b.v)}; }
+    Words8 shift_left(int bits) const { return {_mm256_slli_epi32(v, bits)}; }
+    Words8 sign_fill() const { return {_mm256_srai_epi32(v, 31)}; }
+    static Lanes8 less(Words8 a, Words8 b) {
+        const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+        return {_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_xor_si256(b.v, bias), _mm256_xor_si256(a.v, bias)))};
+    }
+    Lanes8 bits_as_float() const { return {_mm256_castsi256_ps(v)}; }
     friend Words8 operator*(Words8 a, Words8 b) { return {_mm256_mullo_epi32(a.v, b.v)}; }
     Words8 shift_right(int bits) const { return {_mm256_srli_epi32(v, bits)}; }
     Lanes8 to_float() const { return {_mm256_cvtepi32_ps(v)}; }

@@ -129,10 +129,12 @@ void render_frame(SynthState& s, int n) {
             continue;
         }
         zero(s.channel_buffer, 2 * n);
-        for (int v = 0; v < synth_voices; ++v) {
-            if (s.voice_channel[v] != c) continue;
-            if (lanes) voice_lanes_mix(s, v, n);
-            else voice_render(s, s.voices[v], n);
+        if (lanes) {
+            voice_lanes_mix_channel(s, c, n);
+        } else {
+            for (int v = 0; v < synth_voices; ++v) {
+                if (s.voice_channel[v] == c) voice_render(s, s.voices[v], n);
+            }
         }
         if (c == speech_channel) speech_render(speech_state_of(s), s.channel_buffer, n);
         channel_render(s, s.channels[c], n);

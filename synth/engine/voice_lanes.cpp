@@ -15,7 +15,6 @@ constexpr int buffer_len = (work_buffer_len + 7) / 8 * 8;
 // before it reads them, so they carry nothing from one frame or engine to the next.
 alignas(64) float g_buf[synth_voices][buffer_len];
 alignas(64) float g_buf2[synth_voices][buffer_len];
-bool g_in_lanes[synth_voices];
 
 LanePath best_path() {
 #if defined(TARN_HAVE_AVX2)
@@ -100,19 +99,10 @@ LanePath synth_best_lanes() { return best_path(); }
 
 bool voice_lanes_enabled() { return g_path != lanes_scalar; }
 
-void voice_lanes_render(SynthState& s, int n) {
-    const VoiceLaneRoutines* routines = routines_of(g_path);
-    if (routines == nullptr) return;
-    const VoiceLaneRoutines& r = *routines;
+namespace {
 
-    int batch[synth_voices];
-    int count = 0;
-    for (int v = 0; v < synth_voices; ++v) {
-        g_in_lanes[v] = s.voice_channel[v] != -1 && !reads_aux(s.voices[v]);
-        if (g_in_lanes[v]) batch[count++] = v;
-    }
-    if (count == 0) return;
-
+// Renders the batch's voices into their own buffers, up to the pan.
+void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, int count, int n) {
     // Oscillators slot by slot, so that each voice's three meet its buffer in order.
     for (int b = 0; b < count; ++b) std::memset(g_buf[batch[b]], 0, sizeof(float) * static_cast<size_t>(n));
     for (int k = 0; k < 3; ++k) {
@@ -126,7 +116,7 @@ void voice_lanes_render(SynthState& s, int n) {
                 noise[noise_count] = &osc;
                 noise_buf[noise_count++] = g_buf[v];
             } else {
-                osc_render(osc, g_buf[v], n, s.aux_a_bus, s.aux_b_bus);
+                r.osc(osc, g_buf[v], n, s.aux_a_bus, s.aux_b_bus);
             }
         }
         if (noise_count) r.noise(noise, noise_buf, noise_count, n);
@@ -183,12 +173,57 @@ void voice_lanes_render(SynthState& s, int n) {
     r.dc_gain(voices, bufs, count, n);
 }
 
-void voice_lanes_mix(SynthState& s, int v, int n) {
-    const VoiceLaneRoutines* routines = routines_of(g_path);
-    if (routines == nullptr || !g_in_lanes[v]) {
-        voice_render(s, s.voices[v], n);
+}  // namespace
+
+void voice_lanes_render(SynthState& s, int n) {
+    const VoiceLaneRoutines* r = routines_of(g_path);
+    if (r == nullptr) return;
+    int batch[synth_voices];
+    int count = 0;
+    for (int v = 0; v < synth_voices; ++v) {
+        if (s.voice_channel[v] != -1 && !reads_aux(s.voices[v])) batch[count++] = v;
+    }
+    if (count) render_batch(s, *r, batch, count, n);
+}
+
+void voice_lanes_mix_channel(SynthState& s, int c, int n) {
+    const VoiceLaneRoutines* r = routines_of(g_path);
+    // The voices that read the aux buses, now that the channels before this one
+    // have sent to them.
+    int batch[synth_voices];
+    int count = 0;
+    for (int v = 0; v < synth_voices; ++v) {
+        if (s.voice_channel[v] == c && reads_aux(s.voices[v])) batch[count++] = v;
+    }
+    if (count) render_batch(s, *r, batch, count, n);
+    for (int v = 0; v < synth_voices; ++v) {
+        if (s.voice_channel[v] != c) continue;
+        const Voice& voice = s.voices[v];
+        r->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, s.channel_buffer, n);
+    }
+}
+
+void voice_lanes_distortion_stereo(Distortion& d, float* buf, int n) {
+    const VoiceLaneRoutines* r = routines_of(g_path);
+    const int mode = d.filter1.mode & 7;
+    if (r == nullptr || d.mode < 5 || mode == 0) {
+        distortion_render_stereo(d, buf, buf, n);
         return;
     }
-    const Voice& voice = s.voices[v];
-    routines->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, s.channel_buffer, n);
+    // The two sides' filters side by side, on deinterleaved copies.
+    alignas(64) static float sides[2][buffer_len];
+    for (int i = 0; i < n; ++i) {
+        sides[0][i] = buf[2 * i];
+        sides[1][i] = buf[2 * i + 1];
+    }
+    d.filter1.sample_step = 2;
+    d.filter2.sample_step = 2;
+    VoiceFilter* filters[2] = {&d.filter1, &d.filter2};
+    float* rows[2] = {sides[0], sides[1]};
+    if (mode <= 5) r->svf(filters, rows, rows, 2, n);
+    else r->ladder(filters, rows, rows, 2, n);
+    for (int i = 0; i < n; ++i) {
+        buf[2 * i] = sides[0][i];
+        buf[2 * i + 1] = sides[1][i];
+    }
 }

@@ -3,10 +3,11 @@
 // buffer of its own: the oscillators one voice at a time (the noise oscillator in
 // lanes), then each recursive unit (the voice filters of both kinds and every
 // mode, the distortion's filter modes, the DC filter with the gain ramp) for
-// several voices at once. The channel loop then pans each voice into its channel
-// buffer in voice order, so every sum is formed in the same order as by
-// voice_render. A voice that reads the aux buses hears the channels before its
-// own and is rendered by voice_render in its place.
+// several voices at once. A voice that reads the aux buses must hear the channels
+// before its own, so it is rendered (in lanes with its channel's other such
+// voices) when its channel's turn comes. The channel loop pans each voice into
+// its channel buffer in voice order, so every sum is formed in the same order as
+// by voice_render.
 //
 // Each lane performs exactly the scalar unit's sequence of single-precision
 // operations: the samples are the same bit for bit on every path.
@@ -32,6 +33,9 @@ struct VoiceLaneRoutines {
     void (*dc_gain)(Voice* const* voices, float* const* bufs, int count, int n);
     // Pans one voice's samples into the interleaved channel buffer.
     void (*pan_mix)(const float* x, float pan_left, float pan_right, float* out, int n);
+    // One oscillator into its buffer, as osc_render: tri/saw, pulse and sine W
+    // samples at a time. The buffer holds whole blocks of W samples past n.
+    void (*osc)(Oscillator& osc, float* buf, int n, const float* aux_a, const float* aux_b);
 };
 
 extern const VoiceLaneRoutines voice_lanes_sse2;
@@ -39,11 +43,14 @@ extern const VoiceLaneRoutines voice_lanes_sse2;
 extern const VoiceLaneRoutines voice_lanes_avx2;
 #endif
 
-// Renders the voices that can go in lanes into their own buffers (nothing on the
-// scalar path).
+// Renders the voices that do not read the aux buses into their own buffers.
 void voice_lanes_render(SynthState& s, int n);
-// Adds voice v into the channel buffer: panned from its buffer when it went in
-// lanes, else rendered by voice_render.
-void voice_lanes_mix(SynthState& s, int v, int n);
+// Renders channel c's voices that read the aux buses, then pans all its voices into
+// the channel buffer in voice order.
+void voice_lanes_mix_channel(SynthState& s, int c, int n);
+// The channel distortion: its filter modes with both sides' filters in lanes, the
+// other modes as distortion_render_stereo (in place).
+struct Distortion;
+void voice_lanes_distortion_stereo(Distortion& d, float* buf, int n);
 // Whether the selected path renders voices in lanes.
 bool voice_lanes_enabled();

@@ -261,6 +261,201 @@ void dc_gain_chunk(Voice* const* voice, float* const* buf, int count, int n) {
     scatter<V, G>(gain, voice, count, [](Voice& u, float v) { u.gain = v; });
 }
 
+// ---- oscillators, W samples at a time ----
+//
+// Tri/saw, pulse and sine have no recursion but the phase, so one oscillator runs
+// its next W samples side by side: every corner case is computed and the case of
+// each sample selected, as render_tri_saw and render_pulse pick it.
+
+template <class V>
+struct PhaseLanes {
+    using Words = typename V::Words;
+    Words phase;     // phases of the block's samples
+    Words advance;   // W steps
+
+    PhaseLanes(uint32_t start, uint32_t step) {
+        alignas(32) uint32_t t[V::width];
+        for (int j = 0; j < V::width; ++j) t[j] = start + static_cast<uint32_t>(j) * step;
+        phase = Words::load(t);
+        advance = Words::set1(step * static_cast<uint32_t>(V::width));
+    }
+};
+
+// Top 23 bits of each word as a fraction in [0, 1), as phase_fraction.
+template <class V>
+inline V fraction(typename V::Words w) {
+    return w.shift_right(9).to_float() * V::set1(1.0f / 8388608.0f);
+}
+
+template <class V>
+inline V apply_op(bool ring, V b, V y) {
+    return ring ? b * y : b + y;
+}
+
+// Scalar helpers of this file's own (the shared inline ones must not be compiled
+// here for another instruction set).
+inline float fraction_of(uint32_t w) { return static_cast<float>(w >> 9) * (1.0f / 8388608.0f); }
+
+// The masks of the corner cases P<<2 | W<<1 | Q that need their own closed form.
+template <class V>
+struct Corners {
+    V rising;     // Q: the current phase lies before the corner
+    V peak;       // 100
+    V wrap;       // 011
+    V wrap_peak;  // 010
+    V peak_wrap;  // 111
+
+    Corners(typename V::Words phase, typename V::Words step, typename V::Words threshold) {
+        using Words = typename V::Words;
+        const V p = Words::less(phase - step, threshold);
+        const V w = Words::less(phase, step);
+        const V q = Words::less(phase, threshold);
+        rising = q;
+        peak = V::andnot(w | q, p);
+        wrap = V::andnot(p, w & q);
+        wrap_peak = V::andnot(p | q, w);
+        peak_wrap = p & w & q;
+    }
+};
+
+template <class V>
+void osc_tri_saw(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const float v = osc.volume;
+    const float d = fraction_of(osc.phase_step);
+    const float c = fraction_of(osc.color_threshold);
+    const V kv = V::set1(v), kd = V::set1(d), kinv = V::set1(1.0f / d), kc = V::set1(c);
+    const V ga = V::set1(v / c), gb = V::set1(-(v / (1.0f - c)));
+    const V one = V::set1(1.0f), two = V::set1(2.0f);
+    const Words step = Words::set1(osc.phase_step);
+    const Words threshold = Words::set1(c > 0.0f ? osc.color_threshold : 0u);  // as render_tri_saw
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        const Corners<V> k(ph.phase, step, threshold);
+        const V u = fraction<V>(ph.phase) - kc;
+        const V two_u = two * u;
+        const V uu = u * u;
+        const V ud = u - kd;
+        const V wu = (one + u) - kd;
+        const V t = (one - kd) * ((two_u + one) - kd);
+        V y = V::select(k.rising, (two_u - kd) * ga + kv, (two_u - kd) * gb + kv);
+        y = V::select(k.peak, (uu * gb - (ud * ud) * ga) * kinv + kv, y);
+        y = V::select(k.wrap, -(((wu * wu) * gb - uu * ga) + kv) * kinv + kv, y);
+        y = V::select(k.wrap_peak, -(t * gb + kv) * kinv + kv, y);
+        y = V::select(k.peak_wrap, -(t * ga + kv) * kinv + kv, y);
+        apply_op(ring, V::load(buf + i), y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+template <class V>
+void osc_pulse(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const float v = osc.volume;
+    const float d = fraction_of(osc.phase_step);
+    const float c = fraction_of(osc.color_threshold);
+    const float p_scale = v / d;
+    const V kv = V::set1(v), kc = V::set1(c), ks = V::set1(p_scale), two = V::set1(2.0f);
+    const V k0 = V::set1((2.0f * c) * p_scale - v);
+    const V k1 = V::set1((2.0f * c - 2.0f) * p_scale + v);
+    const Words step = Words::set1(osc.phase_step);
+    const Words threshold = Words::set1(osc.color_threshold);
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        const Corners<V> k(ph.phase, step, threshold);
+        const V p = fraction<V>(ph.phase);
+        V y = V::select(k.rising, kv, -kv);
+        y = V::select(k.peak, (two * (kc - p)) * ks + kv, y);
+        y = V::select(k.wrap, (two * p) * ks - kv, y);
+        y = V::select(k.wrap_peak, k0, y);
+        y = V::select(k.peak_wrap, k1, y);
+        apply_op(ring, V::load(buf + i), y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+// A step below 512 (d = 0): the waveform at the current phase, point-sampled.
+template <class V>
+void osc_tri_saw_point(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const float v = osc.volume;
+    const float c = fraction_of(osc.color_threshold);
+    const V kv = V::set1(v), kc = V::set1(c), two = V::set1(2.0f);
+    const V ga = V::set1(v / c), gb = V::set1(-(v / (1.0f - c)));
+    const Words threshold = Words::set1(c > 0.0f ? osc.color_threshold : 0u);
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        const V u = fraction<V>(ph.phase) - kc;
+        const V y = V::select(Words::less(ph.phase, threshold), (two * u) * ga + kv, (two * u) * gb + kv);
+        apply_op(ring, V::load(buf + i), y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+template <class V>
+void osc_pulse_point(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const V kv = V::set1(osc.volume);
+    const Words threshold = Words::set1(osc.color_threshold);
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        const V y = V::select(Words::less(ph.phase, threshold), kv, -kv);
+        apply_op(ring, V::load(buf + i), y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+template <class V>
+void osc_sine(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const V kv = V::set1(osc.volume);
+    const V pi = V::set1(3.1415927410125732f), three_half_pi = V::set1(4.71238899230957f);
+    const V one = V::set1(1.0f);
+    const V c1 = V::set1(-0.16666f), c2 = V::set1(0.0083143f), c3 = V::set1(-0.00018542f);
+    const Words quarter = Words::set1(0x40000000u);
+    const Words one_bits = Words::set1(0x3F800000u);
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        // The phase folded into a triangle: s, or ~s from 0x80000000 on.
+        Words s = ph.phase + quarter;
+        s = s ^ s.sign_fill();
+        const V one_plus_t = (one_bits | s.shift_left(1).shift_right(9)).bits_as_float();
+        const V z = one_plus_t * pi - three_half_pi;
+        const V q = z * z;
+        const V y = (z * (one + q * (c1 + q * (c2 + q * c3)))) * kv;
+        apply_op(ring, V::load(buf + i), y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+// Modes 1 to 3 W samples at a time; the others as osc_render.
+template <class V>
+void lanes_osc(Oscillator& osc, float* buf, int n, const float* aux_a, const float* aux_b) {
+    const bool point = osc.phase_step < 512u;
+    switch (osc.mode & 7) {
+        case 1:
+            if (point) osc_tri_saw_point<V>(osc, buf, n);
+            else osc_tri_saw<V>(osc, buf, n);
+            break;
+        case 2:
+            if (point) osc_pulse_point<V>(osc, buf, n);
+            else osc_pulse<V>(osc, buf, n);
+            break;
+        case 3: osc_sine<V>(osc, buf, n); break;
+        default: osc_render(osc, buf, n, aux_a, aux_b); break;
+    }
+}
+
 // ---- entry points: any number of units, in chunks ----
 
 template <class V>
@@ -314,7 +509,7 @@ void lanes_pan_mix(const float* x, float pan_left, float pan_right, float* out, 
 
 template <class V>
 constexpr VoiceLaneRoutines lane_routines() {
-    return {lanes_svf<V>, lanes_ladder<V>, lanes_noise<V>, lanes_dc_gain<V>, lanes_pan_mix<V>};
+    return {lanes_svf<V>, lanes_ladder<V>, lanes_noise<V>, lanes_dc_gain<V>, lanes_pan_mix<V>, lanes_osc<V>};
 }
 
 }  // namespace
