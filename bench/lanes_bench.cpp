@@ -123,8 +123,8 @@ void BM_VoiceUnit(benchmark::State& st) {
             }
         } else {
             switch (unit) {
-                case unit_ladder: r->ladder(filters, rows, rows, synth_voices, frame); break;
-                case unit_svf: r->svf(filters, rows, rows, synth_voices, frame); break;
+                case unit_ladder:
+                case unit_svf: r->filters(filters, rows, rows, synth_voices, frame); break;
                 case unit_noise: r->noise(oscs, rows, synth_voices, frame); break;
                 default: r->dc_gain(voice_ptrs, rows, synth_voices, frame); break;
             }

@@ -3,6 +3,7 @@
 // the master chain after the last channel (reverb and delay returns, DC filter, low
 // and high cut, compressor).
 #include "synth/engine/synth.h"
+#include "synth/engine/channel_lanes.h"
 #include "synth/engine/voice_lanes.h"
 
 namespace {
@@ -44,6 +45,10 @@ void channel_render(SynthState& s, Channel& c, int n) {
         voice_lanes_distortion_stereo(c.distortion, b, n);
         dc_render_stereo(c.dc_post, b, b, n);
     }
+    channel_sends(s, c, b, n);
+}
+
+void channel_sends(SynthState& s, const Channel& c, const float* b, int n) {
     if (c.reverb_gain != 0.0f) add_mono_send(s.reverb_bus, b, c.reverb_gain, n);
     if (c.delay_gain != 0.0f) add_mono_send(s.delay_bus, b, c.delay_gain, n);
     if (c.aux_a_send != 0.0f) add_scaled(s.aux_a_bus, b, c.aux_a_send, 2 * n);

@@ -36,7 +36,9 @@ const VoiceLaneRoutines* routines_of(LanePath path) {
     }
 }
 
-bool reads_aux(const Voice& v) {
+}  // namespace
+
+bool voice_reads_aux(const Voice& v) {
     for (const Oscillator& osc : v.osc) {
         const int mode = osc.mode & 7;
         if (mode == 6 || mode == 7) return true;
@@ -44,36 +46,28 @@ bool reads_aux(const Voice& v) {
     return false;
 }
 
-// Filter jobs of one pass, split by kind; a bypass runs at once.
-struct FilterPass {
-    VoiceFilter* svf[synth_voices];
-    const float* svf_in[synth_voices];
-    float* svf_out[synth_voices];
-    int svf_count = 0;
-    VoiceFilter* ladder[synth_voices];
-    const float* ladder_in[synth_voices];
-    float* ladder_out[synth_voices];
-    int ladder_count = 0;
+namespace {
 
-    void add(VoiceFilter& f, const float* in, float* out, int n) {
-        const int mode = f.mode & 7;
-        if (mode == 0) {
+// Filter jobs run together; a bypass runs at once.
+struct FilterPass {
+    VoiceFilter* filters[2 * synth_voices];
+    const float* in[2 * synth_voices];
+    float* out[2 * synth_voices];
+    int count = 0;
+
+    void add(VoiceFilter& f, const float* from, float* to, int n) {
+        if ((f.mode & 7) == 0) {
             // Bypass: n consecutive floats, as filter_render's.
-            if (in != out) std::memmove(out, in, static_cast<size_t>(n) * sizeof(float));
-        } else if (mode <= 5) {
-            svf[svf_count] = &f;
-            svf_in[svf_count] = in;
-            svf_out[svf_count++] = out;
-        } else {
-            ladder[ladder_count] = &f;
-            ladder_in[ladder_count] = in;
-            ladder_out[ladder_count++] = out;
+            if (from != to) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
+            return;
         }
+        filters[count] = &f;
+        in[count] = from;
+        out[count++] = to;
     }
     void run(const VoiceLaneRoutines& r, int n) {
-        if (svf_count) r.svf(svf, svf_in, svf_out, svf_count, n);
-        if (ladder_count) r.ladder(ladder, ladder_in, ladder_out, ladder_count, n);
-        svf_count = ladder_count = 0;
+        if (count) r.filters(filters, in, out, count, n);
+        count = 0;
     }
 };
 
@@ -122,15 +116,15 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
         if (noise_count) r.noise(noise, noise_buf, noise_count, n);
     }
 
-    // Filters: the parallel routing's filter 2 reads the oscillator sum before
-    // filter 1 replaces it; then every filter 1; then the serial routing's filter 2.
+    // Filters: the parallel routing's filter 2 reads the oscillator sum that filter 1
+    // replaces (listed first, so it reads each block before filter 1 writes it); then
+    // the serial routing's filter 2 on filter 1's output.
     static FilterPass pass;
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
         Voice& voice = s.voices[v];
         if (voice.filter_routing == 2) pass.add(voice.filter[1], g_buf[v], g_buf2[v], n);
     }
-    pass.run(r, n);
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
         pass.add(s.voices[v].filter[0], g_buf[v], g_buf[v], n);
@@ -181,25 +175,33 @@ void voice_lanes_render(SynthState& s, int n) {
     int batch[synth_voices];
     int count = 0;
     for (int v = 0; v < synth_voices; ++v) {
-        if (s.voice_channel[v] != -1 && !reads_aux(s.voices[v])) batch[count++] = v;
+        if (s.voice_channel[v] != -1 && !voice_reads_aux(s.voices[v])) batch[count++] = v;
     }
     if (count) render_batch(s, *r, batch, count, n);
 }
 
-void voice_lanes_mix_channel(SynthState& s, int c, int n) {
+const VoiceLaneRoutines* voice_lanes_routines() { return routines_of(g_path); }
+
+void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n) {
+    static FilterPass pass;
+    for (int k = 0; k < count; ++k) pass.add(*filters[k], in[k], out[k], n);
+    pass.run(*routines_of(g_path), n);
+}
+
+void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n) {
     const VoiceLaneRoutines* r = routines_of(g_path);
     // The voices that read the aux buses, now that the channels before this one
     // have sent to them.
     int batch[synth_voices];
     int count = 0;
     for (int v = 0; v < synth_voices; ++v) {
-        if (s.voice_channel[v] == c && reads_aux(s.voices[v])) batch[count++] = v;
+        if (s.voice_channel[v] == c && voice_reads_aux(s.voices[v])) batch[count++] = v;
     }
     if (count) render_batch(s, *r, batch, count, n);
     for (int v = 0; v < synth_voices; ++v) {
         if (s.voice_channel[v] != c) continue;
         const Voice& voice = s.voices[v];
-        r->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, s.channel_buffer, n);
+        r->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, out, n);
     }
 }
 
@@ -220,8 +222,7 @@ void voice_lanes_distortion_stereo(Distortion& d, float* buf, int n) {
     d.filter2.sample_step = 2;
     VoiceFilter* filters[2] = {&d.filter1, &d.filter2};
     float* rows[2] = {sides[0], sides[1]};
-    if (mode <= 5) r->svf(filters, rows, rows, 2, n);
-    else r->ladder(filters, rows, rows, 2, n);
+    r->filters(filters, rows, rows, 2, n);
     for (int i = 0; i < n; ++i) {
         buf[2 * i] = sides[0][i];
         buf[2 * i + 1] = sides[1][i];

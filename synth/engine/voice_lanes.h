@@ -19,14 +19,17 @@ struct SynthState;
 struct Voice;
 struct VoiceFilter;
 struct Oscillator;
+struct DcFilter;
+struct BassBoost;
 
 // The lane routines of one instruction set. Each runs `count` units (any number),
 // as many side by side as its lanes hold, over n samples of their own buffers.
 struct VoiceLaneRoutines {
-    // State-variable filters: modes 1 to 5 by the low three bits of each mode.
-    void (*svf)(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
-    // Ladder filters: modes 6 and 7.
-    void (*ladder)(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
+    // Voice filters of modes 1 to 7 (by the low three bits of each mode), both kinds
+    // mixed. The units run in chunks in list order, and a chunk reads each block of
+    // W samples from all its input rows before it writes that block to any output
+    // row: a unit may read a row that a unit listed after it filters in place.
+    void (*filters)(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
     // Noise oscillators, each adding its sample into its buffer (ring on: multiplying).
     void (*noise)(Oscillator* const* oscs, float* const* bufs, int count, int n);
     // The voice DC filter followed by the gain ramp, in place.
@@ -36,6 +39,9 @@ struct VoiceLaneRoutines {
     // One oscillator into its buffer, as osc_render: tri/saw, pulse and sine W
     // samples at a time. The buffer holds whole blocks of W samples past n.
     void (*osc)(Oscillator& osc, float* buf, int n, const float* aux_a, const float* aux_b);
+    // Channel units over n interleaved stereo frames of each buffer, in place.
+    void (*dc_stereo)(DcFilter* const* filters, float* const* bufs, int count, int n);
+    void (*bass_boost)(BassBoost* const* units, float* const* bufs, int count, int n);
 };
 
 extern const VoiceLaneRoutines voice_lanes_sse2;
@@ -46,8 +52,14 @@ extern const VoiceLaneRoutines voice_lanes_avx2;
 // Renders the voices that do not read the aux buses into their own buffers.
 void voice_lanes_render(SynthState& s, int n);
 // Renders channel c's voices that read the aux buses, then pans all its voices into
-// the channel buffer in voice order.
-void voice_lanes_mix_channel(SynthState& s, int c, int n);
+// out (the channel buffer or one of its own) in voice order.
+void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n);
+// Whether one of the voice's oscillators reads an aux bus.
+bool voice_reads_aux(const Voice& v);
+// The routines of the selected path (null on the scalar path).
+const VoiceLaneRoutines* voice_lanes_routines();
+// Runs count units' filters in lanes, each over its own in and out rows.
+void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
 // The channel distortion: its filter modes with both sides' filters in lanes, the
 // other modes as distortion_render_stereo (in place).
 struct Distortion;

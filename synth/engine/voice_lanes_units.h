@@ -21,7 +21,7 @@ namespace {
 
 constexpr float lane_offset = 3.814697265625e-06f;  // denormal_offset, 2^-18
 // Longest frame (work_buffer_len) rounded up to whole 8-sample blocks.
-constexpr int lane_buffer_len = (work_buffer_len + 7) / 8 * 8;
+constexpr int lane_buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
 alignas(64) const float lane_zero[lane_buffer_len] = {};
 alignas(64) float lane_discard[lane_buffer_len];
@@ -109,86 +109,113 @@ inline void for_chunks(int count, Chunk2 two, Chunk1 one) {
 
 // ---- voice filters ----
 
-// Twice-iterated state-variable filter; the mode of each lane picks its output.
-template <class V, int G>
-void svf_chunk(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    const V e = V::set1(lane_offset);
-    V f[G], q[G], low[G], band[G];
-    V is_low[G], is_band[G], is_high[G], is_notch[G];
-    gather<V, G>(f, flt, count, [](const VoiceFilter& u) { return u.svf_freq; });
-    gather<V, G>(q, flt, count, [](const VoiceFilter& u) { return u.svf_damping; });
-    gather<V, G>(low, flt, count, [](const VoiceFilter& u) { return u.low; });
-    gather<V, G>(band, flt, count, [](const VoiceFilter& u) { return u.band; });
-    lane_masks<V, G>(is_low, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 1; });
-    lane_masks<V, G>(is_band, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 2; });
-    lane_masks<V, G>(is_high, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 3; });
-    lane_masks<V, G>(is_notch, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 4; });
-    ChunkRows<G * V::width> rows(in, out, count);
-    run_blocks<V, G>(rows.in, rows.out, n, [&](auto& x, auto& y, int j) {
-        for (int g = 0; g < G; ++g) {
-            const V xe = x[g][j] + e;
-            V lo = low[g] + (f[g] * band[g] - e);
-            V high = (xe - q[g] * band[g]) - lo;
-            V bd = band[g] + f[g] * high;
-            lo = lo + f[g] * bd;
-            const V lo_out = lo;
-            high = (xe - q[g] * bd) - lo;
-            bd = bd + f[g] * high;
-            low[g] = lo;
-            band[g] = bd;
-            const V notch = high + lo_out;
-            const V peak = (high + bd) + lo_out;
-            y[g][j] = V::select(is_low[g], lo_out,
-                      V::select(is_band[g], bd,
-                      V::select(is_high[g], high,
-                      V::select(is_notch[g], notch, peak))));
-        }
-    });
-    scatter<V, G>(low, flt, count, [](VoiceFilter& u, float v) { u.low = v; });
-    scatter<V, G>(band, flt, count, [](VoiceFilter& u, float v) { u.band = v; });
-}
-
-// Four-stage ladder, two steps per sample; high-pass lanes output input - low-pass.
-template <class V, int G>
-void ladder_chunk(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
+// Both kinds in one loop: each lane runs the kind its mode picks (the other kind's
+// state is left as it was). A chunk without one kind skips it; with both, each lane
+// computes both and selects its own, which costs throughput but not another pass
+// along the recursion's latency.
+template <class V, int G, bool has_svf, bool has_ladder>
+void filter_chunk(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
     const V e = V::set1(lane_offset);
     const V sixth = V::set1(0.16666667f);
+    // State-variable: F, Q, low, band; output masks of modes 1 to 4 (5 is the rest).
+    V f[G], q[G], low[G], band[G];
+    V is_low[G], is_band[G], is_high[G], is_notch[G];
+    // Ladder: 1 - 2p, p, R, previous input, the stages; high-pass mask.
     V k[G], p[G], r[G], last_in[G], s1[G], s2[G], s3[G], s4[G], high_pass[G];
-    gather<V, G>(k, flt, count, [](const VoiceFilter& u) { return u.ladder_k; });
-    gather<V, G>(p, flt, count, [](const VoiceFilter& u) { return u.ladder_p; });
-    gather<V, G>(r, flt, count, [](const VoiceFilter& u) { return u.ladder_feedback; });
-    gather<V, G>(last_in, flt, count, [](const VoiceFilter& u) { return u.ladder_in; });
-    gather<V, G>(s1, flt, count, [](const VoiceFilter& u) { return u.stage[0]; });
-    gather<V, G>(s2, flt, count, [](const VoiceFilter& u) { return u.stage[1]; });
-    gather<V, G>(s3, flt, count, [](const VoiceFilter& u) { return u.stage[2]; });
-    gather<V, G>(s4, flt, count, [](const VoiceFilter& u) { return u.stage[3]; });
-    lane_masks<V, G>(high_pass, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 7; });
+    V is_ladder[G];
+    if (has_svf) {
+        gather<V, G>(f, flt, count, [](const VoiceFilter& u) { return u.svf_freq; });
+        gather<V, G>(q, flt, count, [](const VoiceFilter& u) { return u.svf_damping; });
+        gather<V, G>(low, flt, count, [](const VoiceFilter& u) { return u.low; });
+        gather<V, G>(band, flt, count, [](const VoiceFilter& u) { return u.band; });
+        lane_masks<V, G>(is_low, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 1; });
+        lane_masks<V, G>(is_band, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 2; });
+        lane_masks<V, G>(is_high, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 3; });
+        lane_masks<V, G>(is_notch, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 4; });
+    }
+    if (has_ladder) {
+        gather<V, G>(k, flt, count, [](const VoiceFilter& u) { return u.ladder_k; });
+        gather<V, G>(p, flt, count, [](const VoiceFilter& u) { return u.ladder_p; });
+        gather<V, G>(r, flt, count, [](const VoiceFilter& u) { return u.ladder_feedback; });
+        gather<V, G>(last_in, flt, count, [](const VoiceFilter& u) { return u.ladder_in; });
+        gather<V, G>(s1, flt, count, [](const VoiceFilter& u) { return u.stage[0]; });
+        gather<V, G>(s2, flt, count, [](const VoiceFilter& u) { return u.stage[1]; });
+        gather<V, G>(s3, flt, count, [](const VoiceFilter& u) { return u.stage[2]; });
+        gather<V, G>(s4, flt, count, [](const VoiceFilter& u) { return u.stage[3]; });
+        lane_masks<V, G>(high_pass, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 7; });
+        lane_masks<V, G>(is_ladder, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) >= 6; });
+    }
     ChunkRows<G * V::width> rows(in, out, count);
     run_blocks<V, G>(rows.in, rows.out, n, [&](auto& x, auto& y, int j) {
         for (int g = 0; g < G; ++g) {
             const V xv = x[g][j];
-            for (int pass = 0; pass < 2; ++pass) {
-                const V u = (xv + e) - r[g] * s4[g];
-                const V b1 = (u + last_in[g]) * p[g] + s1[g] * k[g];
-                const V b2 = (s1[g] + b1) * p[g] + s2[g] * k[g];
-                const V b3 = (s2[g] + b2) * p[g] + s3[g] * k[g];
-                V b4 = (s3[g] + b3) * p[g] + s4[g] * k[g];
-                b4 = b4 - ((b4 * b4) * b4) * sixth;
-                b4 = b4 - e;
-                last_in[g] = xv;
-                s1[g] = b1;
-                s2[g] = b2;
-                s3[g] = b3;
-                s4[g] = b4;
+            V svf_out = xv;
+            V ladder_out = xv;
+            if (has_svf) {
+                // Two iterations per sample; the offset enters both inputs, leaves low once.
+                const V xe = xv + e;
+                V lo = low[g] + (f[g] * band[g] - e);
+                V high = (xe - q[g] * band[g]) - lo;
+                V bd = band[g] + f[g] * high;
+                lo = lo + f[g] * bd;
+                const V lo_out = lo;
+                high = (xe - q[g] * bd) - lo;
+                bd = bd + f[g] * high;
+                low[g] = lo;
+                band[g] = bd;
+                const V notch = high + lo_out;
+                const V peak = (high + bd) + lo_out;
+                svf_out = V::select(is_low[g], lo_out,
+                          V::select(is_band[g], bd,
+                          V::select(is_high[g], high,
+                          V::select(is_notch[g], notch, peak))));
             }
-            y[g][j] = V::select(high_pass[g], xv - s4[g], s4[g]);
+            if (has_ladder) {
+                // Four stages with feedback and a soft clip, twice per sample.
+                for (int pass = 0; pass < 2; ++pass) {
+                    const V u = (xv + e) - r[g] * s4[g];
+                    const V b1 = (u + last_in[g]) * p[g] + s1[g] * k[g];
+                    const V b2 = (s1[g] + b1) * p[g] + s2[g] * k[g];
+                    const V b3 = (s2[g] + b2) * p[g] + s3[g] * k[g];
+                    V b4 = (s3[g] + b3) * p[g] + s4[g] * k[g];
+                    b4 = b4 - ((b4 * b4) * b4) * sixth;
+                    b4 = b4 - e;
+                    last_in[g] = xv;
+                    s1[g] = b1;
+                    s2[g] = b2;
+                    s3[g] = b3;
+                    s4[g] = b4;
+                }
+                ladder_out = V::select(high_pass[g], xv - s4[g], s4[g]);
+            }
+            if (has_svf && has_ladder) {
+                y[g][j] = V::select(is_ladder[g], ladder_out, svf_out);
+            } else {
+                y[g][j] = has_svf ? svf_out : ladder_out;
+            }
         }
     });
-    scatter<V, G>(last_in, flt, count, [](VoiceFilter& u, float v) { u.ladder_in = v; });
-    scatter<V, G>(s1, flt, count, [](VoiceFilter& u, float v) { u.stage[0] = v; });
-    scatter<V, G>(s2, flt, count, [](VoiceFilter& u, float v) { u.stage[1] = v; });
-    scatter<V, G>(s3, flt, count, [](VoiceFilter& u, float v) { u.stage[2] = v; });
-    scatter<V, G>(s4, flt, count, [](VoiceFilter& u, float v) { u.stage[3] = v; });
+    const auto svf_lane = [](const VoiceFilter& u) { return (u.mode & 7) < 6; };
+    if (has_svf) {
+        scatter<V, G>(low, flt, count, [&](VoiceFilter& u, float v) { if (svf_lane(u)) u.low = v; });
+        scatter<V, G>(band, flt, count, [&](VoiceFilter& u, float v) { if (svf_lane(u)) u.band = v; });
+    }
+    if (has_ladder) {
+        scatter<V, G>(last_in, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.ladder_in = v; });
+        scatter<V, G>(s1, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[0] = v; });
+        scatter<V, G>(s2, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[1] = v; });
+        scatter<V, G>(s3, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[2] = v; });
+        scatter<V, G>(s4, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[3] = v; });
+    }
+}
+
+template <class V, int G>
+void filter_chunk_of_kinds(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
+    bool svf = false, ladder = false;
+    for (int l = 0; l < count; ++l) ((flt[l]->mode & 7) >= 6 ? ladder : svf) = true;
+    if (svf && ladder) filter_chunk<V, G, true, true>(flt, in, out, count, n);
+    else if (ladder) filter_chunk<V, G, false, true>(flt, in, out, count, n);
+    else filter_chunk<V, G, true, false>(flt, in, out, count, n);
 }
 
 // ---- noise oscillator ----
@@ -456,24 +483,105 @@ void lanes_osc(Oscillator& osc, float* buf, int n, const float* aux_a, const flo
     }
 }
 
+// ---- stereo units of the channels ----
+//
+// A row is one channel's interleaved buffer, so after the transpose the vectors of
+// a block alternate between the left sides (even j) and the right sides (odd j) of
+// W channels; each side keeps its own state.
+
+template <class V, int G>
+void dc_stereo_chunk(DcFilter* const* f, float* const* buf, int count, int n) {
+    const V r = V::set1(g_rate.dc_pole);
+    const V t = V::set1(lane_offset);
+    V x1[2][G], y1[2][G];
+    gather<V, G>(x1[0], f, count, [](const DcFilter& u) { return u.last_in_left; });
+    gather<V, G>(y1[0], f, count, [](const DcFilter& u) { return u.last_out_left; });
+    gather<V, G>(x1[1], f, count, [](const DcFilter& u) { return u.last_in_right; });
+    gather<V, G>(y1[1], f, count, [](const DcFilter& u) { return u.last_out_right; });
+    ChunkRows<G * V::width> rows(buf, buf, count);
+    run_blocks<V, G>(rows.in, rows.out, 2 * n, [&](auto& x, auto& y, int j) {
+        const int side = j & 1;
+        for (int g = 0; g < G; ++g) {
+            const V xv = x[g][j];
+            V yv = (r * y1[side][g] - x1[side][g]) + xv;
+            yv = (yv + t) - t;
+            x1[side][g] = xv;
+            y1[side][g] = yv;
+            y[g][j] = yv;
+        }
+    });
+    scatter<V, G>(x1[0], f, count, [](DcFilter& u, float v) { u.last_in_left = v; });
+    scatter<V, G>(y1[0], f, count, [](DcFilter& u, float v) { u.last_out_left = v; });
+    scatter<V, G>(x1[1], f, count, [](DcFilter& u, float v) { u.last_in_right = v; });
+    scatter<V, G>(y1[1], f, count, [](DcFilter& u, float v) { u.last_out_right = v; });
+}
+
+template <class V, int G>
+void bass_boost_chunk(BassBoost* const* b, float* const* buf, int count, int n) {
+    const V t = V::set1(lane_offset);
+    V a1[G], a2[G], b0[G], b1[G], b2[G];
+    V x1[2][G], x2[2][G], y1[2][G], y2[2][G];
+    gather<V, G>(a1, b, count, [](const BassBoost& u) { return u.a1; });
+    gather<V, G>(a2, b, count, [](const BassBoost& u) { return u.a2; });
+    gather<V, G>(b0, b, count, [](const BassBoost& u) { return u.b0; });
+    gather<V, G>(b1, b, count, [](const BassBoost& u) { return u.b1; });
+    gather<V, G>(b2, b, count, [](const BassBoost& u) { return u.b2; });
+    gather<V, G>(x1[0], b, count, [](const BassBoost& u) { return u.in1_left; });
+    gather<V, G>(x2[0], b, count, [](const BassBoost& u) { return u.in2_left; });
+    gather<V, G>(y1[0], b, count, [](const BassBoost& u) { return u.out1_left; });
+    gather<V, G>(y2[0], b, count, [](const BassBoost& u) { return u.out2_left; });
+    gather<V, G>(x1[1], b, count, [](const BassBoost& u) { return u.in1_right; });
+    gather<V, G>(x2[1], b, count, [](const BassBoost& u) { return u.in2_right; });
+    gather<V, G>(y1[1], b, count, [](const BassBoost& u) { return u.out1_right; });
+    gather<V, G>(y2[1], b, count, [](const BassBoost& u) { return u.out2_right; });
+    ChunkRows<G * V::width> rows(buf, buf, count);
+    run_blocks<V, G>(rows.in, rows.out, 2 * n, [&](auto& x, auto& y, int j) {
+        const int side = j & 1;
+        for (int g = 0; g < G; ++g) {
+            const V xv = x[g][j] + t;
+            const V yv = xv * b0[g] + ((x1[side][g] * b1[g] - y1[side][g] * a1[g]) +
+                                       (x2[side][g] * b2[g] - y2[side][g] * a2[g]));
+            y[g][j] = yv;
+            x2[side][g] = x1[side][g];
+            x1[side][g] = xv;
+            y2[side][g] = y1[side][g];
+            y1[side][g] = yv;
+        }
+    });
+    scatter<V, G>(x1[0], b, count, [](BassBoost& u, float v) { u.in1_left = v; });
+    scatter<V, G>(x2[0], b, count, [](BassBoost& u, float v) { u.in2_left = v; });
+    scatter<V, G>(y1[0], b, count, [](BassBoost& u, float v) { u.out1_left = v; });
+    scatter<V, G>(y2[0], b, count, [](BassBoost& u, float v) { u.out2_left = v; });
+    scatter<V, G>(x1[1], b, count, [](BassBoost& u, float v) { u.in1_right = v; });
+    scatter<V, G>(x2[1], b, count, [](BassBoost& u, float v) { u.in2_right = v; });
+    scatter<V, G>(y1[1], b, count, [](BassBoost& u, float v) { u.out1_right = v; });
+    scatter<V, G>(y2[1], b, count, [](BassBoost& u, float v) { u.out2_right = v; });
+}
+
 // ---- entry points: any number of units, in chunks ----
 
 template <class V>
-void lanes_svf(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    for_chunks<V>(count, [&](int a, int m) { svf_chunk<V, 2>(flt + a, in + a, out + a, m, n); },
-                  [&](int a, int m) { svf_chunk<V, 1>(flt + a, in + a, out + a, m, n); });
-}
-
-template <class V>
-void lanes_ladder(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    for_chunks<V>(count, [&](int a, int m) { ladder_chunk<V, 2>(flt + a, in + a, out + a, m, n); },
-                  [&](int a, int m) { ladder_chunk<V, 1>(flt + a, in + a, out + a, m, n); });
+void lanes_filters(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { filter_chunk_of_kinds<V, 2>(flt + a, in + a, out + a, m, n); },
+                  [&](int a, int m) { filter_chunk_of_kinds<V, 1>(flt + a, in + a, out + a, m, n); });
 }
 
 template <class V>
 void lanes_noise(Oscillator* const* osc, float* const* buf, int count, int n) {
     for_chunks<V>(count, [&](int a, int m) { noise_chunk<V, 2>(osc + a, buf + a, m, n); },
                   [&](int a, int m) { noise_chunk<V, 1>(osc + a, buf + a, m, n); });
+}
+
+template <class V>
+void lanes_dc_stereo(DcFilter* const* f, float* const* buf, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { dc_stereo_chunk<V, 2>(f + a, buf + a, m, n); },
+                  [&](int a, int m) { dc_stereo_chunk<V, 1>(f + a, buf + a, m, n); });
+}
+
+template <class V>
+void lanes_bass_boost(BassBoost* const* b, float* const* buf, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { bass_boost_chunk<V, 2>(b + a, buf + a, m, n); },
+                  [&](int a, int m) { bass_boost_chunk<V, 1>(b + a, buf + a, m, n); });
 }
 
 template <class V>
@@ -509,7 +617,8 @@ void lanes_pan_mix(const float* x, float pan_left, float pan_right, float* out, 
 
 template <class V>
 constexpr VoiceLaneRoutines lane_routines() {
-    return {lanes_svf<V>, lanes_ladder<V>, lanes_noise<V>, lanes_dc_gain<V>, lanes_pan_mix<V>, lanes_osc<V>};
+    return {lanes_filters<V>, lanes_noise<V>, lanes_dc_gain<V>, lanes_pan_mix<V>, lanes_osc<V>,
+            lanes_dc_stereo<V>, lanes_bass_boost<V>};
 }
 
 }  // namespace
