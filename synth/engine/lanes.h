@@ -39,6 +39,21 @@ struct Lanes4 {
     friend Lanes4 operator-(Lanes4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
     // ~a & b
     static Lanes4 andnot(Lanes4 a, Lanes4 b) { return {_mm_andnot_ps(a.v, b.v)}; }
+    // Comparisons as lane masks.
+    static Lanes4 greater(Lanes4 a, Lanes4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+    static Lanes4 less(Lanes4 a, Lanes4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+    static Lanes4 equal(Lanes4 a, Lanes4 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
+    friend Lanes4 operator/(Lanes4 a, Lanes4 b) { return {_mm_div_ps(a.v, b.v)}; }
+    // Toward zero to an integer and back; only meaningful below 2^31 in magnitude.
+    Lanes4 truncated() const { return {_mm_cvtepi32_ps(_mm_cvttps_epi32(v))}; }
+    // (float)(c - (double)a) in each lane: the difference formed in double precision
+    // and rounded once, as the scalar expression does.
+    static Lanes4 double_difference(double c, Lanes4 a) {
+        const __m128d cd = _mm_set1_pd(c);
+        const __m128 low = _mm_cvtpd_ps(_mm_sub_pd(cd, _mm_cvtps_pd(a.v)));
+        const __m128 high = _mm_cvtpd_ps(_mm_sub_pd(cd, _mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))));
+        return {_mm_movelh_ps(low, high)};
+    }
     // mask ? a : b, bit for bit (mask lanes are all ones or all zeros).
     static Lanes4 select(Lanes4 mask, Lanes4 a, Lanes4 b) {
         return {_mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v))};
@@ -108,6 +123,17 @@ struct Lanes8 {
     friend Lanes8 operator^(Lanes8 a, Lanes8 b) { return {_mm256_xor_ps(a.v, b.v)}; }
     friend Lanes8 operator-(Lanes8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
     static Lanes8 andnot(Lanes8 a, Lanes8 b) { return {_mm256_andnot_ps(a.v, b.v)}; }
+    static Lanes8 greater(Lanes8 a, Lanes8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
+    static Lanes8 less(Lanes8 a, Lanes8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+    static Lanes8 equal(Lanes8 a, Lanes8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
+    friend Lanes8 operator/(Lanes8 a, Lanes8 b) { return {_mm256_div_ps(a.v, b.v)}; }
+    Lanes8 truncated() const { return {_mm256_cvtepi32_ps(_mm256_cvttps_epi32(v))}; }
+    static Lanes8 double_difference(double c, Lanes8 a) {
+        const __m256d cd = _mm256_set1_pd(c);
+        const __m128 low = _mm256_cvtpd_ps(_mm256_sub_pd(cd, _mm256_cvtps_pd(_mm256_castps256_ps128(a.v))));
+        const __m128 high = _mm256_cvtpd_ps(_mm256_sub_pd(cd, _mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1))));
+        return {_mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1)};
+    }
     static Lanes8 select(Lanes8 mask, Lanes8 a, Lanes8 b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
     static Lanes8 mask(const int32_t* flags) {
         const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags));

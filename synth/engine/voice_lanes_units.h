@@ -465,7 +465,50 @@ void osc_sine(Oscillator& osc, float* buf, int n) {
     osc.phase += osc.phase_step * static_cast<uint32_t>(n);
 }
 
-// Modes 1 to 3 W samples at a time; the others as osc_render.
+// floor(q) as std::floor gives it: integers (all magnitudes from 2^23 on), zeros of
+// either sign, infinities and NaN stand as they are.
+template <class V>
+inline V floor_of(V q) {
+    const V magnitude = V::andnot(V::set1(-0.0f), q);
+    const V t = q.truncated();
+    const V down = V::select(V::greater(t, q), t - V::set1(1.0f), t);
+    const V small = V::less(magnitude, V::set1(8388608.0f));
+    return V::select(V::andnot(V::equal(q, V::zero()), small), down, q);
+}
+
+// sin_approx in lanes: reduction by 2 pi with the same floor, the fold above pi/2
+// through a double-precision difference, then the polynomial.
+template <class V>
+inline V sin_approx_lanes(V x) {
+    const V two_pi = V::set1(6.2831854820251465f);
+    const V r = x - two_pi * floor_of(x / two_pi);
+    const V z = V::select(V::greater(r, V::set1(4.71238899230957f)), r - two_pi,
+                V::select(V::greater(r, V::set1(1.5707963705062866f)), V::double_difference(3.14159265358979323846, r), r));
+    const V q = z * z;
+    return z * (V::set1(1.0f) + q * (V::set1(-0.16666f) + q * (V::set1(0.0083143f) + q * V::set1(-0.00018542f))));
+}
+
+// Phase-modulated sine: the buffer so far is the modulator; the sample replaces it
+// (or with ring on, multiplies it).
+template <class V>
+void osc_fm(Oscillator& osc, float* buf, int n) {
+    using Words = typename V::Words;
+    const V kv = V::set1(osc.volume);
+    const V two = V::set1(2.0f), two_pi = V::set1(6.2831854820251465f);
+    const Words one_bits = Words::set1(0x3F800000u);
+    const bool ring = (osc.ring & 1) != 0;
+    PhaseLanes<V> ph(osc.phase, osc.phase_step);
+    for (int i = 0; i < n; i += V::width) {
+        const V b = V::load(buf + i);
+        const V one_plus_phase = (one_bits | ph.phase.shift_right(9)).bits_as_float();
+        const V y = sin_approx_lanes((b * two + one_plus_phase) * two_pi) * kv;
+        (ring ? b * y : y).store(buf + i);
+        ph.phase = ph.phase + ph.advance;
+    }
+    osc.phase += osc.phase_step * static_cast<uint32_t>(n);
+}
+
+// Modes 1 to 3 and 5 W samples at a time; the others as osc_render.
 template <class V>
 void lanes_osc(Oscillator& osc, float* buf, int n, const float* aux_a, const float* aux_b) {
     const bool point = osc.phase_step < 512u;
@@ -479,6 +522,7 @@ void lanes_osc(Oscillator& osc, float* buf, int n, const float* aux_a, const flo
             else osc_pulse<V>(osc, buf, n);
             break;
         case 3: osc_sine<V>(osc, buf, n); break;
+        case 5: osc_fm<V>(osc, buf, n); break;
         default: osc_render(osc, buf, n, aux_a, aux_b); break;
     }
 }
