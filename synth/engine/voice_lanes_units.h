@@ -604,10 +604,19 @@ void bass_boost_chunk(BassBoost* const* b, float* const* buf, int count, int n) 
 
 // ---- entry points: any number of units, in chunks ----
 
+// The filters' recursions are long enough to hide four groups' operations, so a
+// large pass runs in chunks of four groups: fewer trips along the latency.
 template <class V>
 void lanes_filters(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    for_chunks<V>(count, [&](int a, int m) { filter_chunk_of_kinds<V, 2>(flt + a, in + a, out + a, m, n); },
-                  [&](int a, int m) { filter_chunk_of_kinds<V, 1>(flt + a, in + a, out + a, m, n); });
+    constexpr int w = V::width;
+    int first = 0;
+    while (count - first > 2 * w) {
+        const int m = count - first < 4 * w ? count - first : 4 * w;
+        filter_chunk_of_kinds<V, 4>(flt + first, in + first, out + first, m, n);
+        first += m;
+    }
+    if (count - first > w) filter_chunk_of_kinds<V, 2>(flt + first, in + first, out + first, count - first, n);
+    else if (count - first > 0) filter_chunk_of_kinds<V, 1>(flt + first, in + first, out + first, count - first, n);
 }
 
 template <class V>
