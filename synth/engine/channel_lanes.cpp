@@ -10,7 +10,7 @@ namespace {
 
 constexpr int buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
-// The independent channels' own buffers, filled and read within one frame.
+// The channels' own buffers, filled and read within one frame.
 alignas(64) float g_channel_buf[synth_channels][buffer_len];
 // Deinterleaved sides for the distortion filters.
 alignas(64) float g_sides[synth_channels][2][buffer_len];
@@ -22,13 +22,24 @@ bool has_voice(const SynthState& s, int c) {
     return false;
 }
 
-bool independent(const SynthState& s, int c) {
+// Whether channel c reads aux bus `bus` (0: A, 1: B): by its receive or by a voice's
+// aux oscillator (mode 6 reads A, 7 reads B).
+bool reads_bus(const SynthState& s, int c, int bus) {
     const Channel& ch = s.channels[c];
-    if (ch.aux_a_receive != 0.0f || ch.aux_b_receive != 0.0f) return false;
+    if ((bus == 0 ? ch.aux_a_receive : ch.aux_b_receive) != 0.0f) return true;
+    const int mode = bus == 0 ? 6 : 7;
     for (int v = 0; v < synth_voices; ++v) {
-        if (s.voice_channel[v] == c && voice_reads_aux(s.voices[v])) return false;
+        if (s.voice_channel[v] != c) continue;
+        for (const Oscillator& osc : s.voices[v].osc) {
+            if ((osc.mode & 7) == mode) return true;
+        }
     }
-    return true;
+    return false;
+}
+
+bool sends_bus(const SynthState& s, int c, int bus) {
+    const Channel& ch = s.channels[c];
+    return (bus == 0 ? ch.aux_a_send : ch.aux_b_send) != 0.0f;
 }
 
 void run_dc(SynthState& s, const VoiceLaneRoutines& r, const int* list, int count, bool post, int n) {
@@ -82,7 +93,7 @@ void run_distortion(SynthState& s, const int* list, int count, int n) {
     }
 }
 
-// The chains of the independent channels, unit by unit over all of them, each
+// The chains of the listed channels, unit by unit over all of them, each
 // channel's units in its own order (DC filter, compressor, bass boost, then
 // distortion, DC filter and chorus, or chorus first).
 void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int count, int n) {
@@ -118,20 +129,64 @@ void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int 
 void channel_lanes_render(SynthState& s, int n) {
     const VoiceLaneRoutines& r = *voice_lanes_routines();
     bool sounding[synth_channels];
-    bool early[synth_channels];
-    int list[synth_channels];
-    int count = 0;
+    bool reads[synth_channels][2];
+    bool sends[synth_channels][2];
+    bool prepared[synth_channels] = {};
+    bool finished[synth_channels] = {};
+    int left = 0;
     for (int c = 0; c < synth_channels; ++c) {
         sounding[c] = has_voice(s, c);
-        early[c] = sounding[c] && independent(s, c);
-        if (!early[c]) continue;
-        list[count++] = c;
-        float* b = g_channel_buf[c];
-        std::memset(b, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-        voice_lanes_mix_channel(s, c, b, n);
-        if (c == speech_channel) speech_render(speech_state_of(s), b, n);
+        left += sounding[c];
+        for (int bus = 0; bus < 2; ++bus) {
+            reads[c][bus] = sounding[c] && reads_bus(s, c, bus);
+            sends[c][bus] = sounding[c] && sends_bus(s, c, bus);
+        }
     }
-    if (count) run_chains(s, r, list, count, n);
+    // Per bus, the first channel whose send is still to be added. A channel may
+    // read a bus once every send before it is in and none after it: next_send has
+    // reached it. A send goes in once its channel has run and every channel before
+    // it that reads the bus has read it.
+    const auto sender_from = [&](int bus, int from) {
+        while (from < synth_channels && !sends[from][bus]) ++from;
+        return from;
+    };
+    int next_send[2] = {sender_from(0, 0), sender_from(1, 0)};
+    while (left > 0) {
+        // The wave: every channel whose buses have reached it.
+        int list[synth_channels];
+        int count = 0;
+        for (int c = 0; c < synth_channels; ++c) {
+            if (!sounding[c] || prepared[c]) continue;
+            if ((reads[c][0] && next_send[0] < c) || (reads[c][1] && next_send[1] < c)) continue;
+            list[count++] = c;
+        }
+        voice_lanes_render_aux(s, list, count, n);
+        for (int k = 0; k < count; ++k) {
+            const int c = list[k];
+            float* b = g_channel_buf[c];
+            std::memset(b, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+            voice_lanes_mix_channel(s, c, b, n);
+            if (c == speech_channel) speech_render(speech_state_of(s), b, n);
+            channel_receive_aux(s, s.channels[c], b, n);
+            prepared[c] = true;
+        }
+        run_chains(s, r, list, count, n);
+        for (int k = 0; k < count; ++k) finished[list[k]] = true;
+        left -= count;
+        for (int bus = 0; bus < 2; ++bus) {
+            for (;;) {
+                const int c = next_send[bus];
+                if (c == synth_channels || !finished[c]) break;
+                bool readers_done = true;
+                for (int earlier = 0; earlier < c; ++earlier) {
+                    if (reads[earlier][bus] && !prepared[earlier]) readers_done = false;
+                }
+                if (!readers_done) break;
+                channel_send_aux(s, s.channels[c], g_channel_buf[c], n, bus);
+                next_send[bus] = sender_from(bus, c + 1);
+            }
+        }
+    }
 
     for (int c = 0; c < synth_channels; ++c) {
         if (!sounding[c]) {
@@ -140,16 +195,7 @@ void channel_lanes_render(SynthState& s, int n) {
             s.channel_meters[c][1] = 0.0f;
             continue;
         }
-        float* b = s.channel_buffer;
-        if (early[c]) {
-            b = g_channel_buf[c];
-            channel_sends(s, s.channels[c], b, n);
-        } else {
-            std::memset(b, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-            voice_lanes_mix_channel(s, c, b, n);
-            if (c == speech_channel) speech_render(speech_state_of(s), b, n);
-            channel_render(s, s.channels[c], n);
-        }
-        meter_update(s.meter_mode, b, n, s.channel_meters[c]);
+        channel_send_outputs(s, s.channels[c], g_channel_buf[c], n);
+        meter_update(s.meter_mode, g_channel_buf[c], n, s.channel_meters[c]);
     }
 }

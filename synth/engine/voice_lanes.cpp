@@ -188,43 +188,23 @@ void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, fl
     pass.run(*routines_of(g_path), n);
 }
 
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n) {
+    int batch[synth_voices];
+    int voices = 0;
+    for (int v = 0; v < synth_voices; ++v) {
+        if (s.voice_channel[v] == -1 || !voice_reads_aux(s.voices[v])) continue;
+        for (int k = 0; k < count; ++k) {
+            if (s.voice_channel[v] == channels[k]) batch[voices++] = v;
+        }
+    }
+    if (voices) render_batch(s, *routines_of(g_path), batch, voices, n);
+}
+
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n) {
     const VoiceLaneRoutines* r = routines_of(g_path);
-    // The voices that read the aux buses, now that the channels before this one
-    // have sent to them.
-    int batch[synth_voices];
-    int count = 0;
-    for (int v = 0; v < synth_voices; ++v) {
-        if (s.voice_channel[v] == c && voice_reads_aux(s.voices[v])) batch[count++] = v;
-    }
-    if (count) render_batch(s, *r, batch, count, n);
     for (int v = 0; v < synth_voices; ++v) {
         if (s.voice_channel[v] != c) continue;
         const Voice& voice = s.voices[v];
         r->pan_mix(g_buf[v], voice.pan_left, voice.pan_right, out, n);
-    }
-}
-
-void voice_lanes_distortion_stereo(Distortion& d, float* buf, int n) {
-    const VoiceLaneRoutines* r = routines_of(g_path);
-    const int mode = d.filter1.mode & 7;
-    if (r == nullptr || d.mode < 5 || mode == 0) {
-        distortion_render_stereo(d, buf, buf, n);
-        return;
-    }
-    // The two sides' filters side by side, on deinterleaved copies.
-    alignas(64) static float sides[2][buffer_len];
-    for (int i = 0; i < n; ++i) {
-        sides[0][i] = buf[2 * i];
-        sides[1][i] = buf[2 * i + 1];
-    }
-    d.filter1.sample_step = 2;
-    d.filter2.sample_step = 2;
-    VoiceFilter* filters[2] = {&d.filter1, &d.filter2};
-    float* rows[2] = {sides[0], sides[1]};
-    r->filters(filters, rows, rows, 2, n);
-    for (int i = 0; i < n; ++i) {
-        buf[2 * i] = sides[0][i];
-        buf[2 * i + 1] = sides[1][i];
     }
 }

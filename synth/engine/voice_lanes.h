@@ -51,8 +51,9 @@ extern const VoiceLaneRoutines voice_lanes_avx2;
 
 // Renders the voices that do not read the aux buses into their own buffers.
 void voice_lanes_render(SynthState& s, int n);
-// Renders channel c's voices that read the aux buses, then pans all its voices into
-// out (the channel buffer or one of its own) in voice order.
+// Renders the voices of the listed channels that read the aux buses.
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n);
+// Pans all of channel c's voices into out in voice order.
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n);
 // Whether one of the voice's oscillators reads an aux bus.
 bool voice_reads_aux(const Voice& v);
@@ -60,9 +61,5 @@ bool voice_reads_aux(const Voice& v);
 const VoiceLaneRoutines* voice_lanes_routines();
 // Runs count units' filters in lanes, each over its own in and out rows.
 void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
-// The channel distortion: its filter modes with both sides' filters in lanes, the
-// other modes as distortion_render_stereo (in place).
-struct Distortion;
-void voice_lanes_distortion_stereo(Distortion& d, float* buf, int n);
 // Whether the selected path renders voices in lanes.
 bool voice_lanes_enabled();
