@@ -12,6 +12,8 @@ constexpr int buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
 // The channels' own buffers, filled and read within one frame.
 alignas(64) float g_channel_buf[synth_channels][buffer_len];
+// The compressors' level rows.
+alignas(64) float g_level[synth_channels][buffer_len];
 // Deinterleaved sides for the distortion filters.
 alignas(64) float g_sides[synth_channels][2][buffer_len];
 
@@ -98,10 +100,19 @@ void run_distortion(SynthState& s, const int* list, int count, int n) {
 // distortion, DC filter and chorus, or chorus first).
 void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int count, int n) {
     run_dc(s, r, list, count, false, n);
+    Compressor* comps[synth_channels];
+    float* comp_bufs[synth_channels];
+    const float* levels[synth_channels];
+    int comp_count = 0;
     for (int k = 0; k < count; ++k) {
-        // The voices are done, so their two buffers serve as the level buffer.
-        comp_render(s.channels[list[k]].compressor, g_channel_buf[list[k]], s.voice_buffer, n);
+        Compressor& comp = s.channels[list[k]].compressor;
+        if (comp.mode_word & 4) continue;  // off: no delay and no state change
+        comp_detect(comp, g_channel_buf[list[k]], g_level[list[k]], n);
+        comps[comp_count] = &comp;
+        comp_bufs[comp_count] = g_channel_buf[list[k]];
+        levels[comp_count++] = g_level[list[k]];
     }
+    if (comp_count) r.comp_gain(comps, comp_bufs, levels, comp_count, n);
     BassBoost* boosts[synth_channels];
     float* bufs[synth_channels];
     int boost_count = 0;

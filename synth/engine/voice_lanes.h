@@ -21,6 +21,7 @@ struct VoiceFilter;
 struct Oscillator;
 struct DcFilter;
 struct BassBoost;
+struct Compressor;
 
 // The lane routines of one instruction set. Each runs `count` units (any number),
 // as many side by side as its lanes hold, over n samples of their own buffers.
@@ -42,6 +43,8 @@ struct VoiceLaneRoutines {
     // Channel units over n interleaved stereo frames of each buffer, in place.
     void (*dc_stereo)(DcFilter* const* filters, float* const* bufs, int count, int n);
     void (*bass_boost)(BassBoost* const* units, float* const* bufs, int count, int n);
+    // The compressor's gain stage, after comp_detect has filled each level row.
+    void (*comp_gain)(Compressor* const* units, float* const* bufs, const float* const* levels, int count, int n);
 };
 
 extern const VoiceLaneRoutines voice_lanes_sse2;

@@ -85,10 +85,11 @@ template <int L>
 struct ChunkRows {
     const float* in[L];
     float* out[L];
+    // dst may be null for rows that are only read.
     ChunkRows(const float* const* src, float* const* dst, int count) {
         for (int l = 0; l < L; ++l) {
             in[l] = l < count ? src[l] : lane_zero;
-            out[l] = l < count ? dst[l] : lane_discard;
+            out[l] = l < count && dst != nullptr ? dst[l] : lane_discard;
         }
     }
 };
@@ -602,6 +603,75 @@ void bass_boost_chunk(BassBoost* const* b, float* const* buf, int count, int n) 
     scatter<V, G>(y2[1], b, count, [](BassBoost& u, float v) { u.out2_right = v; });
 }
 
+// Compressor gain stage (the detector has filled each channel's level row): each
+// side reads its look-ahead slot, stores the new input there, follows its target
+// gain and scales the delayed sample. Both sides of a channel share the slot
+// position, which moves on after the right side.
+template <class V, int G>
+void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
+    constexpr int w = V::width;
+    constexpr int L = G * w;
+    const V one = V::set1(1.0f);
+    V inv[G], ratio[G], scale[G], attack[G], release[G], gain[2][G];
+    gather<V, G>(inv, comp, count, [](const Compressor& c) { return c.inv_threshold; });
+    gather<V, G>(ratio, comp, count, [](const Compressor& c) { return c.ratio_coef; });
+    gather<V, G>(scale, comp, count, [](const Compressor& c) { return c.out_scale; });
+    gather<V, G>(attack, comp, count, [](const Compressor& c) { return c.attack_coef; });
+    gather<V, G>(release, comp, count, [](const Compressor& c) { return c.release_coef; });
+    gather<V, G>(gain[0], comp, count, [](const Compressor& c) { return c.gain_left; });
+    gather<V, G>(gain[1], comp, count, [](const Compressor& c) { return c.gain_right; });
+    float* line[L];
+    int pos[L];
+    int len[L];
+    for (int l = 0; l < L; ++l) {
+        line[l] = l < count ? comp[l]->look_line : lane_discard;
+        pos[l] = l < count ? comp[l]->look_pos : 0;
+        len[l] = l < count ? comp[l]->lookahead_len : 0;
+    }
+    ChunkRows<L> rows(buf, buf, count);
+    ChunkRows<L> levels(level, nullptr, count);
+    alignas(32) float delayed[L];
+    alignas(32) float stored[L];
+    for (int i0 = 0; i0 < 2 * n; i0 += w) {
+        V x[G][w], v[G][w], y[G][w];
+        for (int g = 0; g < G; ++g) {
+            for (int j = 0; j < w; ++j) {
+                x[g][j] = V::load(rows.in[g * w + j] + i0);
+                v[g][j] = V::load(levels.in[g * w + j] + i0);
+            }
+            V::transpose(x[g]);
+            V::transpose(v[g]);
+            for (int j = 0; j < w; ++j) y[g][j] = x[g][j];
+        }
+        const int m = 2 * n - i0 < w ? 2 * n - i0 : w;
+        for (int j = 0; j < m; ++j) {
+            const int side = j & 1;
+            for (int l = 0; l < L; ++l) delayed[l] = line[l][2 * pos[l] + side];
+            for (int g = 0; g < G; ++g) {
+                (x[g][j] * inv[g]).store(stored + g * w);
+                const V d = V::load(delayed + g * w);
+                const V target = V::select(V::less(v[g][j], one), one, one / (one + (v[g][j] - one) * ratio[g]));
+                const V coef = V::select(V::less(target, gain[side][g]), attack[g], release[g]);
+                gain[side][g] = gain[side][g] + coef * (target - gain[side][g]);
+                y[g][j] = (d * scale[g]) * gain[side][g];
+            }
+            for (int l = 0; l < L; ++l) line[l][2 * pos[l] + side] = stored[l];
+            if (side == 1) {
+                for (int l = 0; l < L; ++l) {
+                    if (++pos[l] > len[l]) pos[l] = 0;
+                }
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            V::transpose(y[g]);
+            for (int j = 0; j < w; ++j) y[g][j].store(rows.out[g * w + j] + i0);
+        }
+    }
+    scatter<V, G>(gain[0], comp, count, [](Compressor& c, float x) { c.gain_left = x; });
+    scatter<V, G>(gain[1], comp, count, [](Compressor& c, float x) { c.gain_right = x; });
+    for (int l = 0; l < count; ++l) comp[l]->look_pos = pos[l];
+}
+
 // ---- entry points: any number of units, in chunks ----
 
 // The filters' recursions are long enough to hide four groups' operations, so a
@@ -638,6 +708,12 @@ void lanes_bass_boost(BassBoost* const* b, float* const* buf, int count, int n) 
 }
 
 template <class V>
+void lanes_comp_gain(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { comp_gain_chunk<V, 2>(comp + a, buf + a, level + a, m, n); },
+                  [&](int a, int m) { comp_gain_chunk<V, 1>(comp + a, buf + a, level + a, m, n); });
+}
+
+template <class V>
 void lanes_dc_gain(Voice* const* voice, float* const* buf, int count, int n) {
     for_chunks<V>(count, [&](int a, int m) { dc_gain_chunk<V, 2>(voice + a, buf + a, m, n); },
                   [&](int a, int m) { dc_gain_chunk<V, 1>(voice + a, buf + a, m, n); });
@@ -671,7 +747,7 @@ void lanes_pan_mix(const float* x, float pan_left, float pan_right, float* out, 
 template <class V>
 constexpr VoiceLaneRoutines lane_routines() {
     return {lanes_filters<V>, lanes_noise<V>, lanes_dc_gain<V>, lanes_pan_mix<V>, lanes_osc<V>,
-            lanes_dc_stereo<V>, lanes_bass_boost<V>};
+            lanes_dc_stereo<V>, lanes_bass_boost<V>, lanes_comp_gain<V>};
 }
 
 }  // namespace
