@@ -3,14 +3,16 @@
 // buffer of its own: the oscillators one voice at a time (the noise oscillator in
 // lanes), then each recursive unit (the voice filters of both kinds and every
 // mode, the distortion's filter modes, the DC filter with the gain ramp) for
-// several voices at once. A voice that reads the aux buses must hear the channels
-// before its own, so it is rendered (in lanes with its channel's other such
-// voices) when its channel's turn comes. The channel loop pans each voice into
-// its channel buffer in voice order, so every sum is formed in the same order as
-// by voice_render.
+// several voices at once; tri/saw, pulse, sine and phase-modulated oscillators
+// compute several samples at once. A voice that reads the aux buses must hear the
+// channels before its own, so it is rendered when its channel's wave comes (see
+// channel_lanes.h). Each channel pans its voices into its buffer in voice order,
+// so every sum is formed in the same order as by voice_render.
 //
 // Each lane performs exactly the scalar unit's sequence of single-precision
-// operations: the samples are the same bit for bit on every path.
+// operations: the samples are the same bit for bit on every path. The lane paths'
+// work buffers are process-wide, like the rate constants: one engine renders at a
+// time.
 #pragma once
 
 #include <cstdint>

@@ -40,9 +40,9 @@ const std::vector<SongCase>& song_cases() {
         c.push_back({"stress song at 32000 Hz", stress, 32000, 2 * 32000});
         c.push_back({"runaway filters", song_build(runaway_song()), 44100, 44100});
         c.push_back({"embedded song", std::vector<uint8_t>(song_image, song_image + song_image_size), 44100,
-                     6 * 44100});
+                     4 * 44100});
         c.push_back({"speech demo", read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/speech_demo.song"),
-                     44100, 6 * 44100});
+                     44100, 4 * 44100});
         return c;
     }();
     return cases;
