@@ -620,17 +620,19 @@ void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* co
     gather<V, G>(release, comp, count, [](const Compressor& c) { return c.release_coef; });
     gather<V, G>(gain[0], comp, count, [](const Compressor& c) { return c.gain_left; });
     gather<V, G>(gain[1], comp, count, [](const Compressor& c) { return c.gain_right; });
+    // The look-ahead slots are per channel, so they are read and written one lane at
+    // a time; idle lanes delay nothing.
     float* line[L];
     int pos[L];
     int len[L];
-    for (int l = 0; l < L; ++l) {
-        line[l] = l < count ? comp[l]->look_line : lane_discard;
-        pos[l] = l < count ? comp[l]->look_pos : 0;
-        len[l] = l < count ? comp[l]->lookahead_len : 0;
+    for (int l = 0; l < count; ++l) {
+        line[l] = comp[l]->look_line;
+        pos[l] = comp[l]->look_pos;
+        len[l] = comp[l]->lookahead_len;
     }
     ChunkRows<L> rows(buf, buf, count);
     ChunkRows<L> levels(level, nullptr, count);
-    alignas(32) float delayed[L];
+    alignas(32) float delayed[L] = {};
     alignas(32) float stored[L];
     for (int i0 = 0; i0 < 2 * n; i0 += w) {
         V x[G][w], v[G][w], y[G][w];
@@ -646,18 +648,21 @@ void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* co
         const int m = 2 * n - i0 < w ? 2 * n - i0 : w;
         for (int j = 0; j < m; ++j) {
             const int side = j & 1;
-            for (int l = 0; l < L; ++l) delayed[l] = line[l][2 * pos[l] + side];
+            for (int g = 0; g < G; ++g) (x[g][j] * inv[g]).store(stored + g * w);
+            for (int l = 0; l < count; ++l) {
+                float* const slot = line[l] + 2 * pos[l] + side;
+                delayed[l] = *slot;
+                *slot = stored[l];
+            }
             for (int g = 0; g < G; ++g) {
-                (x[g][j] * inv[g]).store(stored + g * w);
                 const V d = V::load(delayed + g * w);
                 const V target = V::select(V::less(v[g][j], one), one, one / (one + (v[g][j] - one) * ratio[g]));
                 const V coef = V::select(V::less(target, gain[side][g]), attack[g], release[g]);
                 gain[side][g] = gain[side][g] + coef * (target - gain[side][g]);
                 y[g][j] = (d * scale[g]) * gain[side][g];
             }
-            for (int l = 0; l < L; ++l) line[l][2 * pos[l] + side] = stored[l];
             if (side == 1) {
-                for (int l = 0; l < L; ++l) {
+                for (int l = 0; l < count; ++l) {
                     if (++pos[l] > len[l]) pos[l] = 0;
                 }
             }
