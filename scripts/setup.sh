@@ -16,6 +16,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
 want cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
+# The tarn tool: options and help texts (CLI11, header-only), loudness (libebur128).
+want libcli11-dev libebur128-dev
 # The player loads libasound at run time and plays through the default ALSA
 # device (PulseAudio's ALSA plugin where a sound server runs).
 want libasound2 libasound2-plugins

@@ -77,13 +77,23 @@ SongDesc small_song() {
 TEST(TarnTool, Usage) {
     ToolRun help = tarn("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: tarn"), std::string::npos);
+    for (const char* command : {"Usage: tarn", "info", "ticks", "render"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
     ToolRun none = tarn("");
     EXPECT_EQ(none.status, 2);
-    EXPECT_NE(none.err.find("usage: tarn"), std::string::npos);
-    ToolRun unknown = tarn("play");
+    EXPECT_NE(none.err.find("Usage: tarn"), std::string::npos);
+    ToolRun unknown = tarn("bogus");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("unknown command"), std::string::npos);
+    EXPECT_EQ(unknown.err, "tarn: unknown command 'bogus' (tarn --help lists the commands)\n");
+    ToolRun version = tarn("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.find("tarn "), 0u) << version.out;
+    // Every command answers --help with its options.
+    for (const char* command : {"info", "ticks", "render"}) {
+        ToolRun r = tarn(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find(std::string("Usage: tarn ") + command), std::string::npos) << r.out;
+    }
 }
 
 TEST(TarnTool, InfoOnEmbeddedSongAndFile) {
