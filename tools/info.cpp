@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "song_facts.h"
 #include "song_file.h"
 
 namespace {
@@ -21,14 +22,17 @@ int info_run(const InfoOptions& o) {
         return exit_usage;
     }
     auto p = song_open_player(song);
-    if (!p) {
+    SongFacts facts;
+    if (!p || !song_facts(song, facts)) {
         std::fprintf(stderr, "tarn: %s: refused by the reader\n", song.name.c_str());
         return exit_usage;
     }
     const SongView& v = p->view;
     std::printf("song: %s, %zu bytes\n", song.name.c_str(), song.size);
     std::printf("time division: %u ticks per quarter note\n", v.time_division);
-    std::printf("song length: %u ticks\n", v.song_length);
+    std::printf("song length: %u ticks, %s (%llu frames at 44100 Hz)\n", v.song_length,
+                format_time_ms(facts.length_frames).c_str(), (unsigned long long)facts.length_frames);
+    std::printf("last event: tick %u, %s\n", facts.last_event_time, format_time_ms(facts.last_event_frame).c_str());
 
     std::printf("global records: %u\n", v.global_count);
     const uint32_t n = v.global_count;
@@ -41,7 +45,7 @@ int info_run(const InfoOptions& o) {
                     tempo, tempo ? 60e6 / tempo : 0.0, r[7 * n + i], r[8 * n + i], r[9 * n + i]);
     }
 
-    std::printf("channels:        notes programs  bends  ctl1  ctl2  ctl3  ctl4  ctl5  ctl6  ctl7\n");
+    std::printf("channels:     notes   keys  note events programs  bends  ctl1  ctl2  ctl3  ctl4  ctl5  ctl6  ctl7\n");
     std::string absent;
     for (int c = 0; c < song_channels; ++c) {
         const ChannelView& ch = v.channels[c];
@@ -50,7 +54,11 @@ int info_run(const InfoOptions& o) {
             absent += std::to_string(c);
             continue;
         }
-        std::printf("  channel %2d: %8u %8u %6u", c, ch.note_count, ch.program_count, ch.bend_count);
+        const ChannelFacts& f = facts.channels[c];
+        char keys[16] = "-";
+        if (f.notes) std::snprintf(keys, sizeof keys, "%u-%u", f.lowest_key, f.highest_key);
+        std::printf("  channel %2d: %5u %7s %12u %8u %6u", c, f.notes, keys, ch.note_count, ch.program_count,
+                    ch.bend_count);
         for (int k = 0; k < song_controllers; ++k) std::printf(" %5u", ch.controller_count[k]);
         std::printf("\n");
     }
