@@ -1,5 +1,5 @@
 // The tarn tool, run as a program: help and version, info and ticks on the
-// embedded song and on files, and the song images it refuses.
+// embedded song and on files, the song images it refuses, and tarn image.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "player/player_harness.h"
+#include "song/song_data.h"
 #include "tool_run.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 TEST(TarnTool, HelpVersionAndUnknownCommands) {
     ToolRun help = tarn("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"Usage: tarn", "info", "ticks", "render"})
+    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
     ToolRun none = tarn("");
     EXPECT_EQ(none.status, 2);
@@ -29,7 +30,7 @@ TEST(TarnTool, HelpVersionAndUnknownCommands) {
     EXPECT_EQ(version.out.rfind("tarn ", 0), 0u) << version.out;
     EXPECT_EQ(lines(version.out), 1);
     // Every command answers --help with its options.
-    for (std::string command : {"info", "ticks", "render"}) {
+    for (std::string command : {"info", "ticks", "render", "play", "image"}) {
         ToolRun r = tarn(command + " --help");
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage: tarn " + command), std::string::npos) << r.out;
@@ -167,6 +168,22 @@ TEST(TarnTool, TicksMatchThePlayer) {
     ToolRun limited = tarn("ticks --limit=2");
     ASSERT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(lines(limited.out), 3);
+}
+
+TEST(TarnTool, ImageWritesTheEmbeddedBytes) {
+    const std::string want(reinterpret_cast<const char*>(song_image), song_image_size);
+    const std::string path = temp_path("embedded.song");
+    ToolRun r = tarn("image -o " + quoted(path));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path), want);
+    ToolRun out = tarn("image -o -");
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, want);
+    // The file is a song like any other: info on it says what info on the embedded song says.
+    ToolRun from_file = tarn("info " + quoted(path));
+    ToolRun embedded = tarn("info");
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out.substr(from_file.out.find('\n')), embedded.out.substr(embedded.out.find('\n')));
 }
 
 }  // namespace
