@@ -4,7 +4,8 @@ void status_show(StatusLine& line, std::string text) {
     const int width = term_width(line.out);
     // The last column stays free: writing into it makes some terminals wrap.
     if (width > 1 && text.size() > size_t(width - 1)) text.resize(size_t(width - 1));
-    std::string out = "\r" + text;
+    std::string out(1, '\r');
+    out += text;
     if (line.shown > text.size()) out.append(line.shown - text.size(), ' ');
     std::fputs(out.c_str(), line.out);
     std::fflush(line.out);
@@ -13,7 +14,12 @@ void status_show(StatusLine& line, std::string text) {
 
 void status_clear(StatusLine& line) {
     if (line.shown == 0) return;
-    std::fputs(("\r" + std::string(line.shown, ' ') + "\r").c_str(), line.out);
+    // Appended piecewise: a chain of operator+ here draws a false -Wrestrict from
+    // the 32-bit cross compiler.
+    std::string blank(1, '\r');
+    blank.append(line.shown, ' ');
+    blank += '\r';
+    std::fputs(blank.c_str(), line.out);
     std::fflush(line.out);
     line.shown = 0;
 }
