@@ -47,6 +47,14 @@ std::FILE* create_temp(const std::string& path, std::string& temp, std::string& 
 
 }  // namespace
 
+bool dest_is_stream(const std::string& path) {
+    if (path == "-") return true;
+    std::error_code ec;
+    const fs::file_type type = fs::status(path, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none && type != fs::file_type::regular &&
+           type != fs::file_type::directory && type != fs::file_type::unknown;
+}
+
 bool dest_open(Destination& d, const std::string& path, std::string& error) {
     d = Destination{};
     d.path = path;

@@ -17,6 +17,10 @@ struct Destination {
     bool seekable = false;  // the header can be rewritten at the end
 };
 
+// True for "-" and for an existing file that is neither a regular file nor a
+// folder (a device, a named pipe), also behind a symbolic link: a destination
+// whose name says nothing about what is written to it.
+bool dest_is_stream(const std::string& path);
 // Opens the destination. False with a one-line reason (which begins with the path).
 bool dest_open(Destination& d, const std::string& path, std::string& error);
 // Flushes and closes it and moves the temporary file into place. False with a

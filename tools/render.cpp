@@ -96,7 +96,9 @@ std::string progress_text(uint64_t done, bool has_length, uint64_t frames) {
 
 int render_run(const RenderOptions& o) {
     if (!o.seconds.empty() && !o.frames.empty()) return fail(exit_usage, "give --seconds or --frames, not both");
-    if (o.out != "-" && !has_wav_extension(o.out))
+    // The name of a file to be created says what it holds; a device or a pipe
+    // (-o /dev/null, -o -) is named for what it is.
+    if (!has_wav_extension(o.out) && !dest_is_stream(o.out))
         return fail(exit_usage, o.out + ": the output is a WAV file and its name ends in .wav (or give -o - for "
                                         "standard output)");
     const WavFormat format = o.format == "f32" ? WavFormat::f32 : WavFormat::s16;
@@ -230,7 +232,8 @@ CommandAction render_command(CLI::App& app) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* c = app.add_subcommand("render", "render the song to a stereo WAV file at 44100 Hz");
     c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
-    c->add_option("-o,--output", o->out, "the WAV file to write, - for standard output")
+    c->add_option("-o,--output", o->out,
+                  "the WAV file to write (its name ends in .wav), - for standard output, or a device or named pipe")
         ->type_name("OUT.wav")
         ->required();
     c->add_option("--seconds", o->seconds,

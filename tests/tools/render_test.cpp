@@ -134,8 +134,9 @@ TEST(TarnRender, OutputPaths) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_file(target), want);
 
-    // A named pipe: its reader gets the file, the pipe stays a pipe.
-    const std::string fifo = temp_path("pipe.wav");
+    // A named pipe: its reader gets the file, the pipe stays a pipe. Its name need
+    // not end in .wav (nor need a device's, -o /dev/null).
+    const std::string fifo = temp_path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string piped;
     std::thread reader([&] { piped = read_file(fifo); });
