@@ -50,8 +50,17 @@ void catch_crashes() {
 
 }  // namespace
 
-bool term_is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
-bool term_is_terminal_fd(int fd) { return isatty(fd) == 1; }
+// The WebAssembly builds' isatty answers yes for the standard streams whatever
+// they are: there, nothing is taken for a terminal.
+bool term_is_terminal(std::FILE* stream) { return term_is_terminal_fd(fileno(stream)); }
+bool term_is_terminal_fd(int fd) {
+#if defined(__EMSCRIPTEN__)
+    (void)fd;
+    return false;
+#else
+    return isatty(fd) == 1;
+#endif
+}
 
 int term_width(std::FILE* stream) {
     winsize ws{};
@@ -76,7 +85,7 @@ bool keys_open(KeyInput& keys, int fd) {
     keys = KeyInput{};
     keys.fd = fd;
     termios t{};
-    if (!isatty(fd) || tcgetattr(fd, &t) != 0) return false;
+    if (!term_is_terminal_fd(fd) || tcgetattr(fd, &t) != 0) return false;
     catch_crashes();
     g_saved.fd = fd;
     g_saved.settings = t;
