@@ -4,19 +4,37 @@
 # 32-bit Windows build: single precision on SSE2 everywhere, no contraction of
 # multiply-add pairs, no fast-math.
 set(TARN_COMMON_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+if(EMSCRIPTEN)
+  # WebAssembly's float arithmetic is IEEE single and double with ties-to-even and
+  # no fused multiply-add. The reverb's SSE2 lane checks map onto its 128-bit SIMD
+  # (plain lane operations only, no relaxed ones: the web tests check the code).
+  list(APPEND TARN_COMMON_FLAGS -msimd128 -msse2)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND TARN_COMMON_FLAGS -msse2 -mfpmath=sse)
 endif()
 
 if(TARN_SANITIZE)
   set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
+elseif(TARN_FUZZ)
+  # Everything is instrumented for the fuzzer's coverage; only the fuzz targets
+  # link its driver (tests/fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARN_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  set(TARN_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+elseif(TARN_TSAN)
+  # The sanitizer cannot model the ALSA device's fences (-Wtsan says so); the
+  # stress tests it runs use a device of their own.
+  set(TARN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
 endif()
 
 function(tarn_apply_flags target)
   target_compile_options(${target} PRIVATE ${TARN_COMMON_FLAGS} ${TARN_SANITIZE_FLAGS})
-  if(TARN_SANITIZE)
-    target_link_options(${target} PRIVATE ${TARN_SANITIZE_FLAGS})
-  endif()
+  target_link_options(${target} PRIVATE ${TARN_SANITIZE_LINK_FLAGS})
 endfunction()
 
 # The player program (engine, song, output, shell) throws nothing and asks no

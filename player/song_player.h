@@ -92,6 +92,11 @@ struct SongPlayer {
     std::atomic<float> fade_step;
     uint32_t samples_to_tick;
     uint32_t tick_remainder;
+    // Channels whose note-ons are dropped before the engine sees them (bit c for
+    // channel c; 0 in the player program). Their other events still pass, so
+    // programs, controllers and the tails of the other channels stay as they are.
+    // Not touched by open, reset or play.
+    uint32_t silenced_channels;
     // observation (not touched by open, reset or play)
     TickObserver tick_observer;
     void* observer_context;
@@ -108,9 +113,21 @@ int32_t player_read_song(SongPlayer& p, const uint8_t* image);
 // one-line sentence naming what is wrong (valid until the next call on this thread).
 const char* song_check(const uint8_t* image, size_t length);
 
+// Removes from a complete event stream (end mark included) the note-ons, notes
+// with a velocity above 0, of the channels whose bit is set in channels, and
+// writes status bytes where running status no longer covers a message. Returns
+// the new length, end mark included; the stream never grows.
+uint32_t stream_drop_note_ons(uint8_t* stream, uint32_t length, uint32_t channels);
+
 void player_reset(SongPlayer& p);
 void player_tick(SongPlayer& p);
 
+// Control beside a render on another thread: player_stop is always safe, and so is
+// player_play on a player that was opened and not yet played (the player program's
+// start), because a render then touches nothing player_play writes. Any other
+// player_play, and player_open and player_close, does not wait for a render that is
+// already running; call them between output_enter and output_leave while an
+// output renders the player.
 void player_init(SongPlayer& p, int32_t time_unit);
 int32_t player_open(SongPlayer& p, const uint8_t* image, int32_t sample_rate);
 void player_close(SongPlayer& p);

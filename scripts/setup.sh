@@ -5,6 +5,7 @@
 #                           (which of them depends on whether this machine runs
 #                           32-bit programs: scripts/probe-32bit.sh)
 #   scripts/setup.sh play   only what building and playing on Linux needs
+#   scripts/setup.sh web    only what the WebAssembly build and its tests need
 set -euo pipefail
 
 what=${1:-all}
@@ -17,17 +18,34 @@ need=()
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
-want cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
-# The player loads libasound at run time and plays through the default ALSA
-# device (PulseAudio's ALSA plugin where a sound server runs).
-want libasound2 libasound2-plugins
+want cmake ninja-build
+# The tarn tool's options and help texts (CLI11, header-only): every build of the tool.
+want libcli11-dev
+if [ "$what" != web ]; then
+  want g++ libgtest-dev googletest libbenchmark-dev
+  # The tarn tool's loudness measurement.
+  want libebur128-dev
+  # The player loads libasound at run time and plays through the default ALSA
+  # device (PulseAudio's ALSA plugin where a sound server runs).
+  want libasound2 libasound2-plugins
+fi
+
+if [ "$what" != play ]; then
+  # The WebAssembly build (emscripten), the page's server, and its tests: Node.js
+  # with npm (a Node.js that brings its own npm is kept) and headless Chromium.
+  want emscripten binaryen python3 chromium
+  command -v node >/dev/null || want nodejs
+  command -v npm >/dev/null || want npm
+fi
 
 add_i386=0
-if [ "$what" != play ]; then
+if [ "$what" = all ]; then
   # The 32-bit Windows build, checked on every machine.
   want g++-mingw-w64-i686 mingw-w64-i686-dev wine
   # The end-to-end tests: a private sound server, an X server for the title box.
   want xvfb xdotool pulseaudio
+  # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
+  want clang-14 libclang-rt-14-dev
   if "$(dirname "$0")/probe-32bit.sh" >/dev/null; then
     # 32-bit programs run here: the 32-bit Windows build runs under Wine's 32-bit
     # loader, and plays through the 32-bit ALSA plugins.

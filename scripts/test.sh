@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (CI runs this): the native build, the same
-# tests under the address and undefined-behaviour sanitizers, the 32-bit Windows
-# build, and then what this machine can run of the Windows and 32-bit checks:
+# tests under the address and undefined-behaviour sanitizers, a minute of fuzzing
+# song files, the stress test of control calls under the thread sanitizer, the
+# 32-bit Windows build, then what this machine can run of the Windows and 32-bit
+# checks, and last the web tests. Of the Windows and 32-bit checks:
 # - where it runs 32-bit programs: the Windows unit tests under Wine's 32-bit
 #   loader, and the end-to-end tests with the 32-bit Windows build;
 # - where it cannot (scripts/probe-32bit.sh tells): the same sources built as
@@ -138,6 +140,14 @@ stage_sanitizers() {
   (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
 }
 
+stage_fuzz() {
+  tests/fuzz/run.sh build-fuzz 60
+}
+
+stage_tsan() {
+  tests/stress/run_tsan.sh build-tsan
+}
+
 stage_windows32_build() {
   local name="32-bit Windows build" imports size
   build_warning_free "$name" build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
@@ -249,17 +259,25 @@ stage_e2e() {
   return $status
 }
 
+# The WebAssembly build: tarn.js under Node.js and the page in headless Chromium.
+stage_web() {
+  tests/web/run.sh build
+}
+
 # The stages in order: NAME and title. Add a stage with a function and a line here.
 stages=(
   "setup|installing what is missing"
   "probe|probe: does this machine run 32-bit programs"
   "native|native build and unit tests"
   "sanitizers|unit tests under the address and undefined-behaviour sanitizers"
+  "fuzz|fuzzing song files (60 s)"
+  "tsan|control calls beside rendering, thread sanitizer"
   "windows32_build|32-bit Windows build"
   "wine32_tests|32-bit Windows unit tests under Wine"
   "windows64|64-bit Windows build and unit tests under Wine"
   "m32|32-bit Linux build under user-mode emulation"
   "e2e|end-to-end tests"
+  "web|web tests"
 )
 
 # ---- running them ----

@@ -55,6 +55,9 @@ struct Voice {
     Lfo lfo[2];
     Distortion distortion;
     DcFilter dc;
+    // g_rate.generation when the units were last set from the parameters kept in
+    // voice_params; 0 when they were not (or the note has changed since).
+    uint32_t set_generation;
 };
 
 struct Channel {
@@ -72,6 +75,8 @@ struct Channel {
     DcFilter dc_post;
     ModDelay mod_delay;
     Compressor compressor;
+    // As Voice::set_generation, for the parameters kept in channel_params.
+    uint32_t set_generation;
 };
 
 struct SynthState {
@@ -111,6 +116,10 @@ struct SynthState {
     int32_t meter_mode;
     float channel_meters[synth_channels][2];
     float main_meter[2];
+    // Listener's mixer: a channel whose bit is set still runs its chain and meter
+    // (so it comes back without a jump when the bit is cleared) but adds nothing to
+    // the master or to any send bus. Zero after synth_init.
+    uint32_t channel_mute;
 };
 
 static_assert(sizeof(SynthState) <= synth_state_size, "the state must fit the promised block");
@@ -123,6 +132,8 @@ void synth_process_events(SynthState& s, const uint8_t* stream);
 // out_right is null, else left into out and right into out_right.
 void synth_render(SynthState& s, float* out, int32_t count, float* out_right, int32_t add);
 void synth_set_meter_mode(SynthState& s, int32_t mode);
+// Bit c of mask silences channel c's contribution from the next frame on.
+void synth_set_channel_mute(SynthState& s, uint32_t mask);
 void synth_get_channel_meter(const SynthState& s, int channel, float* left, float* right);
 void synth_get_main_meter(const SynthState& s, float* left, float* right);
 void synth_get_voice_counts(const SynthState& s, int32_t* counts17);
@@ -130,6 +141,17 @@ void synth_get_programs(const SynthState& s, int32_t* programs16);
 uint32_t synth_get_state_size();
 int32_t synth_get_frame_size(const SynthState& s);
 uint8_t* synth_get_speech_state(SynthState& s);
+
+// How the voices are computed: one at a time (the reference), or several side by
+// side in the SIMD lanes of SSE2 (four) or AVX2 (eight). Every path gives the same
+// samples, bit for bit. The choice holds for every engine of the process; at start
+// it is the widest path this build and processor can run.
+enum LanePath : int32_t { lanes_scalar = 0, lanes_sse2 = 1, lanes_avx2 = 2 };
+bool synth_lanes_available(LanePath path);
+LanePath synth_best_lanes();
+// Returns 0 and keeps the current path when the path is not available.
+int32_t synth_select_lanes(LanePath path);
+LanePath synth_selected_lanes();
 
 // The state the engine works on now (recorded by every entry operation).
 SynthState* synth_current();
@@ -149,12 +171,18 @@ void voice_update(SynthState& s, int voice);
 void channel_update(SynthState& s, int channel);
 void voice_set(Voice& v, const float* p);
 void channel_set(Channel& c, const float* q);
+// The same, given the parameters the units were last set from: a unit whose own
+// parameters are unchanged (bit for bit) keeps its coefficients, which it would
+// compute again exactly.
+void voice_set_changes(Voice& v, const float* p, const float* prev);
+void channel_set_changes(Channel& c, const float* q, const float* prev);
 // Signal chain.
 void voice_init(Voice& v);
 void voice_tick(Voice& v);
 void voice_render(SynthState& s, Voice& v, int n);
 void channel_init(Channel& c);
-void channel_render(SynthState& s, Channel& c, int n);
+// A muted channel runs its chain but sends nothing and adds nothing to the master.
+void channel_render(SynthState& s, Channel& c, int n, bool muted);
 void master_render(SynthState& s, int n);
 // The master low cut and high cut over n stereo samples of master_buffer.
 void master_cut(SynthState& s, int n);
