@@ -220,13 +220,24 @@ stage_m32() {
   fi
   build_warning_free "32-bit Linux build" build-m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
   check ran "32-bit Linux build" "no warnings"
-  # ctest runs every test under qemu-i386-static (the build's launcher).
-  local name="32-bit unit tests under qemu-i386"
-  if ! (cd build-m32 && ctest --output-on-failure -j"$jobs") | tee "$state/m32.log"; then
+  # ctest runs every test under qemu-i386-static (the build's launcher). Some
+  # versions of it round a double loaded into an x87 register to the precision
+  # control, which real processors never do; the engine runs with single precision
+  # control and the 32-bit calling convention returns doubles in st(0). Where this
+  # emulator has that fault, the test that compares the whole engine state after a
+  # reset with the state synth_init left cannot pass under it, and is left out,
+  # saying so.
+  local name="32-bit unit tests under qemu-i386" exclude="" excluded=""
+  if ! qemu-i386-static build-m32/tests/tarn_x87_return_check; then
+    exclude="SynthEvents.ResetRestoresTheInitialisedEngine"
+    excluded="; not run: $exclude, as this emulator rounds doubles in x87 registers to single precision"
+    echo "not run under this emulator: $exclude"
+  fi
+  if ! (cd build-m32 && ctest --output-on-failure -j"$jobs" ${exclude:+-E "^$exclude\$"}) | tee "$state/m32.log"; then
     check failed "$name"
     return 1
   fi
-  check ran "$name" "$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$state/m32.log" | grep -o '[0-9]*$') passed"
+  check ran "$name" "$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$state/m32.log" | grep -o '[0-9]*$') passed$excluded"
   # Emulation runs over ten times slower than native: a few seconds of each song.
   m32_render_equal "built-in song" "" --format s16 --seconds 8 --seed 1
   m32_render_equal "speech demo song" tests/fixtures/speech_demo.song --format s16 --seed 1
