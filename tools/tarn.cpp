@@ -3,6 +3,9 @@
 //   tarn info [SONG]        the image's structure, or what is wrong with it
 //   tarn ticks [SONG]       every tick: frame, song time and stream bytes
 //   tarn render [SONG] -o OUT.wav ...
+//   tarn build SOURCE -o SONG.bin    song source to image (authoring_commands.h)
+//   tarn dump [SONG] -o SOURCE       image to song source
+//   tarn import FILE.mid -o SOURCE   MIDI file to song source
 //
 // Without SONG the embedded song is used. Exit status: 0 success, 1 a file could
 // not be written, 2 a bad command line or a song that cannot be read.
@@ -20,6 +23,9 @@
 #include "song/song_data.h"
 #include "synth/units/lfo.h"
 #include "wav_writer.h"
+#ifdef TARN_AUTHORING
+#include "authoring_commands.h"
+#endif
 
 namespace {
 
@@ -45,6 +51,13 @@ const char usage_text[] =
     "      --format s16|f32         16-bit PCM as sent to the sound device (default)\n"
     "                               or the player's float samples unchanged\n"
     "      --seed N                 fixed LFO sample-and-hold seed: repeatable renders\n"
+#ifdef TARN_AUTHORING
+    "  build SOURCE -o SONG.bin     build a song image from song source\n"
+    "                               (docs/song-format.md); --format cpp writes C++\n"
+    "  dump [SONG] -o SOURCE        write a song image as song source\n"
+    "  import FILE.mid -o SOURCE    turn a MIDI file into song source\n"
+    "      --with SOURCE            take the patches and globals from SOURCE\n"
+#endif
     "  help, --help                 this text\n";
 
 int fail(int status, const std::string& message) {
@@ -314,6 +327,12 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
+#ifdef TARN_AUTHORING
+    if (command == "build" || command == "dump" || command == "import") {
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        return command == "build" ? cmd_build(rest) : command == "dump" ? cmd_dump(rest) : cmd_import(rest);
+    }
+#endif
     if (command != "info" && command != "ticks" && command != "render")
         return fail(exit_usage, "unknown command '" + command + "' (tarn --help lists them)");
 
