@@ -688,8 +688,9 @@ struct Reader {
                 stack.back().push_back(std::move(g));
             } else {
                 const size_t start = i;
+                // '#' inside a token is a sharp; only where a token would start does it begin a comment.
                 while (i < str.size() && !std::isspace(static_cast<unsigned char>(str[i])) && str[i] != '|' && str[i] != '(' &&
-                       str[i] != ')' && str[i] != '#')
+                       str[i] != ')')
                     ++i;
                 stack.back().push_back({0, {str.substr(start, i - start), at[start]}, {}, 1});
             }
