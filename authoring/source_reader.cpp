@@ -398,7 +398,9 @@ struct Reader {
             error(n, m);
             return false;
         }
-        return integer(n, 0, 255, what, out);
+        // The range depends on whether a modulation entry targets the parameter:
+        // the caller checks it.
+        return integer(n, INT64_MIN, INT64_MAX, what, out);
     }
 
     struct SetValue {
@@ -467,7 +469,7 @@ struct Reader {
         std::vector<SetValue> values;
         read_groups(*t, table, {"extra"}, "[globals]", values);
         for (const SetValue& v : values) {
-            if (v.value > 128) error(v.pos, v.what + " is " + std::to_string(v.value) + ", out of range 0 to 128");
+            if (v.value < 0 || v.value > 128) error(v.pos, v.what + " is " + std::to_string(v.value) + ", out of range 0 to 128");
             else song.globals[v.byte] = uint8_t(v.value);
         }
         if (const toml::node* e = t->get("extra")) {
@@ -576,8 +578,8 @@ struct Reader {
             }
             for (const SetValue& sv : values) {
                 const int64_t hi = targeted.count(sv.byte) ? 255 : 128;
-                if (sv.value > hi)
-                    error(sv.pos, sv.what + " is " + std::to_string(sv.value) + ", out of range 0 to 128" +
+                if (sv.value < 0 || sv.value > hi)
+                    error(sv.pos, sv.what + " is " + std::to_string(sv.value) + ", out of range 0 to " + std::to_string(hi) +
                                       (hi == 128 ? " (up to 255 only where a modulation entry targets it)" : ""));
                 else
                     pm.params[sv.byte] = uint8_t(sv.value);
