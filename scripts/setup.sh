@@ -16,6 +16,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
 want cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
+# The song authoring commands of the tool (tarn build, dump, import): TOML parsing
+# and command-line options.
+want libtomlplusplus-dev libcli11-dev
 # The player loads libasound at run time and plays through the default ALSA
 # device (PulseAudio's ALSA plugin where a sound server runs).
 want libasound2 libasound2-plugins
@@ -26,6 +29,8 @@ if [ "$what" != play ]; then
   want g++-mingw-w64-i686 mingw-w64-i686-dev wine
   # The end-to-end tests: a private sound server, an X server for the title box.
   want xvfb xdotool pulseaudio
+  # Writes the MIDI test files again, to check the committed ones against it.
+  want python3-mido
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     add_i386=1
     need+=(wine32:i386 libasound2-plugins:i386)
