@@ -93,7 +93,7 @@ bool image_decode(const uint8_t* img, size_t length, SongModel& s, std::string& 
         uint64_t t = 0;
         for (uint32_t i = 0; i < n; ++i) {
             t += r[i] | uint32_t(r[n + i]) << 8 | uint32_t(r[2 * size_t(n) + i]) << 16;
-            TempoRecord rec;
+            SongTempo rec;
             rec.time = t;
             rec.usec = read_u32(r + 3 * size_t(n) + 4 * size_t(i));
             rec.numerator = r[7 * size_t(n) + i];
@@ -201,7 +201,7 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
     {
         PlaneList l;
         l.values.assign(1, {});
-        for (const TempoRecord& r : s.tempos) l.times.push_back(r.time);
+        for (const SongTempo& r : s.tempos) l.times.push_back(r.time);
         std::vector<uint8_t> tmp;
         l.values[0].resize(n);
         if (!write_list(tmp, l, error, "tempo records", -1)) {
@@ -210,10 +210,10 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
         }
         const uint8_t* planes = tmp.data() + 4;
         out.insert(out.end(), planes, planes + 3 * n);
-        for (const TempoRecord& r : s.tempos) put_u32(out, r.usec);
-        for (const TempoRecord& r : s.tempos) out.push_back(r.numerator);
-        for (const TempoRecord& r : s.tempos) out.push_back(r.denominator);
-        for (const TempoRecord& r : s.tempos) out.push_back(r.third);
+        for (const SongTempo& r : s.tempos) put_u32(out, r.usec);
+        for (const SongTempo& r : s.tempos) out.push_back(r.numerator);
+        for (const SongTempo& r : s.tempos) out.push_back(r.denominator);
+        for (const SongTempo& r : s.tempos) out.push_back(r.third);
     }
     for (int ch = 0; ch < model_channels; ++ch) {
         const ChannelModel& c = s.channels[ch];
@@ -229,7 +229,7 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
         }
         PlaneList l;
         l.values.assign(2, {});
-        for (const NoteEvent& e : c.notes) {
+        for (const SongNote& e : c.notes) {
             l.times.push_back(e.time);
             l.values[0].push_back(e.note);
             l.values[1].push_back(e.velocity);
@@ -237,14 +237,14 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
         if (!write_list(out, l, error, "notes", ch)) return false;
         l = PlaneList{};
         l.values.assign(1, {});
-        for (const ProgramEvent& e : c.programs) {
+        for (const SongProgram& e : c.programs) {
             l.times.push_back(e.time);
             l.values[0].push_back(e.program);
         }
         if (!write_list(out, l, error, "program changes", ch)) return false;
         l = PlaneList{};
         l.values.assign(2, {});
-        for (const BendEvent& e : c.bends) {
+        for (const SongBend& e : c.bends) {
             l.times.push_back(e.time);
             l.values[0].push_back(e.lsb);
             l.values[1].push_back(e.msb);
@@ -253,7 +253,7 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
         for (int k = 0; k < model_controllers; ++k) {
             l = PlaneList{};
             l.values.assign(1, {});
-            for (const ControllerEvent& e : c.controllers[k]) {
+            for (const SongControl& e : c.controllers[k]) {
                 l.times.push_back(e.time);
                 l.values[0].push_back(e.value);
             }
@@ -286,7 +286,7 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
             bank.insert(bank.end(), p.params.begin(), p.params.end());
             bank.push_back(p.polyphony);
             bank.push_back(uint8_t(p.mods.size()));
-            for (const ModEntry& m : p.mods) {
+            for (const PatchMod& m : p.mods) {
                 bank.push_back(m.source);
                 bank.push_back(m.amount);
                 bank.push_back(m.destination);

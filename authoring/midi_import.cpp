@@ -311,7 +311,7 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             // repeat the tempo in force.
             const uint64_t prev = s.tempos.empty() ? 0 : s.tempos.back().time;
             for (uint64_t t = prev + max_time_delta; t < tick; t += max_time_delta) {
-                TempoRecord bridge = s.tempos.empty() ? TempoRecord{0, 500000, 4, 4, 8} : s.tempos.back();
+                SongTempo bridge = s.tempos.empty() ? SongTempo{0, 500000, 4, 4, 8} : s.tempos.back();
                 bridge.time = t;
                 s.tempos.push_back(bridge);
             }

@@ -15,26 +15,26 @@ constexpr int patch_param_count = 88;  // 59 voice parameters, then 29 channel p
 constexpr int engine_global_count = 22;  // global bytes the engine reads
 constexpr uint32_t max_time_delta = 16777215;  // the 24-bit time step of the event lists
 
-struct NoteEvent {
+struct SongNote {
     uint64_t time;
     uint8_t note;
     uint8_t velocity;  // 0 releases the note
 };
-struct ProgramEvent {
+struct SongProgram {
     uint64_t time;
     uint8_t program;
 };
-struct BendEvent {
+struct SongBend {
     uint64_t time;
     uint8_t lsb;
     uint8_t msb;
 };
-struct ControllerEvent {
+struct SongControl {
     uint64_t time;
     uint8_t value;
 };
 
-struct TempoRecord {
+struct SongTempo {
     uint64_t time;
     uint32_t usec;  // microseconds per quarter note
     uint8_t numerator = 4;
@@ -43,13 +43,13 @@ struct TempoRecord {
 };
 
 struct ChannelModel {
-    std::vector<NoteEvent> notes;
-    std::vector<ProgramEvent> programs;
-    std::vector<BendEvent> bends;
-    std::array<std::vector<ControllerEvent>, model_controllers> controllers;  // [0] is controller 1
+    std::vector<SongNote> notes;
+    std::vector<SongProgram> programs;
+    std::vector<SongBend> bends;
+    std::array<std::vector<SongControl>, model_controllers> controllers;  // [0] is controller 1
 };
 
-struct ModEntry {
+struct PatchMod {
     uint8_t source;
     uint8_t amount;  // factor (amount - 64) / 64
     uint8_t destination;
@@ -59,13 +59,13 @@ struct PatchModel {
     std::string name;
     std::array<uint8_t, patch_param_count> params{};
     uint8_t polyphony = 8;
-    std::vector<ModEntry> mods;
+    std::vector<PatchMod> mods;
 };
 
 struct SongModel {
     uint32_t division = 128;
     uint32_t length = 0;
-    std::vector<TempoRecord> tempos;
+    std::vector<SongTempo> tempos;
     std::array<ChannelModel, model_channels> channels;
     std::vector<uint8_t> globals;  // all G bytes as stored
     // The patch bank: the offset table and the patches back to back, then bank_extra;

@@ -336,7 +336,7 @@ struct Reader {
         for (const toml::node& rn : *arr) {
             const toml::table& r = *rn.as_table();
             check_keys(r, {"at", "bpm", "usec", "metre", "third"}, "[[tempo]]");
-            TempoRecord rec{};
+            SongTempo rec{};
             const toml::node* at = r.get("at");
             if (!at) {
                 error(rn, "a tempo record needs 'at'");
@@ -535,7 +535,7 @@ struct Reader {
                         continue;
                     }
                     check_keys(*e, {"from", "to", "amount"}, "a modulation entry");
-                    ModEntry me{0, 64, 0};
+                    PatchMod me{0, 64, 0};
                     const toml::node* from = e->get("from");
                     const toml::node* to = e->get("to");
                     const toml::node* amount = e->get("amount");
@@ -1293,7 +1293,7 @@ bool source_read(std::string_view text, const std::string& path, SongModel& song
     r.read_patterns(table_at("pattern"));
     uint64_t last = r.read_channels(table_at("channel"));
     r.read_speech(table_at("speech"));
-    for (const TempoRecord& t : song.tempos) last = std::max(last, t.time);
+    for (const SongTempo& t : song.tempos) last = std::max(last, t.time);
     if (has_length) {
         if (r.time(*length_node, length)) {
             if (length > 0xFFFFFFFFull) r.error(*length_node, "the length is stored in 32 bits: at most 4294967295 ticks");

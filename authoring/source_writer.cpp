@@ -87,7 +87,7 @@ std::string source_write(const SongModel& s) {
     out += "[song]\ndivision = " + std::to_string(s.division) + "\nlength = " + std::to_string(s.length) + "\n";
     if (!s.trailing.empty()) out += "trailing = " + hex_value(s.trailing) + "\n";
 
-    for (const TempoRecord& t : s.tempos) {
+    for (const SongTempo& t : s.tempos) {
         char bpm[64] = "";
         if (t.usec) std::snprintf(bpm, sizeof bpm, "  # %.2f quarter notes per minute", 60e6 / t.usec);
         out += "\n[[tempo]]\nat = " + std::to_string(t.time) + "\nusec = " + std::to_string(t.usec) + bpm + "\nmetre = \"" +
@@ -107,7 +107,7 @@ std::string source_write(const SongModel& s) {
                std::to_string(p.polyphony) + "\n";
         out += groups_text(table, p.params.data());
         out += "mod = [";
-        for (const ModEntry& m : p.mods) {
+        for (const PatchMod& m : p.mods) {
             const char* src = mod_source_name(m.source);
             std::string dst = std::to_string(m.destination);
             for (const ParamInfo& q : table)
@@ -127,15 +127,15 @@ std::string source_write(const SongModel& s) {
         const ChannelModel& c = s.channels[ch];
         if (c.notes.empty()) continue;
         out += "\n[channel." + std::to_string(ch + 1) + "]\n";
-        event_list(out, "programs", c.programs, 8, [&](const ProgramEvent& e) {
+        event_list(out, "programs", c.programs, 8, [&](const SongProgram& e) {
             if (!s.raw_bank && e.program < s.patches.size()) return quoted(s.patches[e.program].name);
             return std::to_string(e.program);
         });
-        event_list(out, "bends", c.bends, 8, [](const BendEvent& e) { return std::to_string(e.lsb | e.msb << 7); });
+        event_list(out, "bends", c.bends, 8, [](const SongBend& e) { return std::to_string(e.lsb | e.msb << 7); });
         for (int k = 0; k < model_controllers; ++k)
             event_list(out, "cc" + std::to_string(k + 1), c.controllers[k], 10,
-                       [](const ControllerEvent& e) { return std::to_string(e.value); });
-        event_list(out, "notes", c.notes, 6, [](const NoteEvent& e) {
+                       [](const SongControl& e) { return std::to_string(e.value); });
+        event_list(out, "notes", c.notes, 6, [](const SongNote& e) {
             return (e.note < 128 ? quoted(note_name(e.note)) : std::to_string(e.note)) + ", " + std::to_string(e.velocity);
         });
     }

@@ -62,7 +62,7 @@ SongModel random_song(uint32_t seed) {
         const uint32_t mods = r.chance(10) ? 40 + r.below(30) : r.below(9);
         std::set<int> targeted;
         for (uint32_t m = 0; m < mods; ++m) {
-            const ModEntry e{uint8_t(r.next()), uint8_t(r.next()), uint8_t(r.chance(70) ? r.below(88) : r.next())};
+            const PatchMod e{uint8_t(r.next()), uint8_t(r.next()), uint8_t(r.chance(70) ? r.below(88) : r.next())};
             targeted.insert(e.destination);
             p.mods.push_back(e);
         }

@@ -21,13 +21,13 @@ SongModel read_ok(const std::string& text) {
 
 std::string notes_of(const ChannelModel& c) {
     std::string s;
-    for (const NoteEvent& n : c.notes) s += std::to_string(n.time) + ":" + note_name(n.note) + "/" + std::to_string(n.velocity) + " ";
+    for (const SongNote& n : c.notes) s += std::to_string(n.time) + ":" + note_name(n.note) + "/" + std::to_string(n.velocity) + " ";
     return s;
 }
 
-std::string values_of(const std::vector<ControllerEvent>& l) {
+std::string values_of(const std::vector<SongControl>& l) {
     std::string s;
-    for (const ControllerEvent& e : l) s += std::to_string(e.time) + ":" + std::to_string(e.value) + " ";
+    for (const SongControl& e : l) s += std::to_string(e.time) + ":" + std::to_string(e.value) + " ";
     return s;
 }
 
