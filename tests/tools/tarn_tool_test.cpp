@@ -17,7 +17,7 @@ namespace {
 TEST(TarnTool, HelpVersionAndUnknownCommands) {
     ToolRun help = tarn("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image"})
+    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image", "build", "dump", "import"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
     ToolRun none = tarn("");
     EXPECT_EQ(none.status, 2);
@@ -30,7 +30,7 @@ TEST(TarnTool, HelpVersionAndUnknownCommands) {
     EXPECT_EQ(version.out.rfind("tarn ", 0), 0u) << version.out;
     EXPECT_EQ(lines(version.out), 1);
     // Every command answers --help with its options.
-    for (std::string command : {"info", "ticks", "render", "play", "image"}) {
+    for (std::string command : {"info", "ticks", "render", "play", "image", "build", "dump", "import"}) {
         ToolRun r = tarn(command + " --help");
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage: tarn " + command), std::string::npos) << r.out;
