@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Inspects, plays and renders song images through the player at 44100 Hz, builds them\n"
                  "from song source (docs/song-format.md) and imports MIDI files.\n"
                  "SONG is a song image file, or - for standard input; without it the song built into the\n"
-                 "program is used. Channels are numbered 0 to 15 everywhere.",
+                 "program is used. Channels are numbered 1 to 16 everywhere; 16 is the speech channel.",
                  "tarn"};
     app.set_version_flag("--version", "tarn " TARN_VERSION);
     app.require_subcommand(1, 1);

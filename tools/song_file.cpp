@@ -96,7 +96,7 @@ bool read_structure(Input& in, std::string& error) {
             const uint32_t count = read_u32(in.bytes.data() + end);
             end += 4 + bytes_per_event[list] * count;
             if (end > max_image_bytes) {
-                error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch), count);
+                error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch + 1), count);
                 return false;
             }
             if (list == 0 && count == 0) break;  // an absent channel is its note count alone

@@ -188,4 +188,38 @@ TEST(TarnAuthoring, OutputReplacesFilesAndWritesIntoPipes) {
     EXPECT_EQ(piped, embedded);
 }
 
+// One numbering for users: the channel a source calls [channel.3] is the one
+// `tarn info` lists as channel 3 and the one --solo 3 and --mute 3 select.
+TEST(TarnAuthoring, ChannelNumbersAgreeAcrossSourceInfoAndSelection) {
+    auto build = [](const std::string& name, const std::string& channels) {
+        const std::string source = temp_path(name + ".song.toml"), image = temp_path(name + ".song");
+        std::ofstream(source, std::ios::binary) << "[[patch]]\n" << channels;
+        const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image));
+        EXPECT_EQ(built.status, 0) << name << ": " << built.err;
+        return image;
+    };
+    const std::string three = "[channel.3]\nnotes = [[0, \"C4\", 100, 4000]]\n";
+    const std::string five = "[channel.5]\nnotes = [[0, \"E5\", 100, 4000]]\n";
+    const std::string both = build("both", three + five), only3 = build("only3", three), only5 = build("only5", five);
+
+    const ToolRun info = tarn("info " + quoted(both));
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const char* part : {"channel  3:     1   60-60", "channel  5:     1   76-76",
+                             "absent: 1 2 4 6 7 8 9 10 11 12 13 14 15 16"})
+        EXPECT_NE(info.out.find(part), std::string::npos) << part << "\n" << info.out;
+
+    auto render = [](const std::string& args) {
+        const std::string out = temp_path("numbering.wav");
+        const ToolRun r = tarn("render " + args + " -o " + quoted(out) + " --format f32 --frames 8192");
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return read_file(out);
+    };
+    const std::string alone3 = render(quoted(only3)), alone5 = render(quoted(only5));
+    ASSERT_NE(alone3, alone5);
+    ASSERT_NE(render(quoted(both)), alone3);
+    EXPECT_EQ(render(quoted(both) + " --solo 3"), alone3);
+    EXPECT_EQ(render(quoted(both) + " --mute 3"), alone5);
+    EXPECT_EQ(render(quoted(both) + " --mute 5"), alone3);
+}
+
 }  // namespace
