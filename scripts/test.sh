@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (CI runs this): the native build, the same
-# tests under the address and undefined-behaviour sanitizers, a minute of fuzzing
-# song files, the stress test of control calls under the thread sanitizer, the
-# 32-bit Windows build, then what this machine can run of the Windows and 32-bit
-# checks, and last the web tests. Of the Windows and 32-bit checks:
+# tests under the address and undefined-behaviour sanitizers, a minute each of
+# fuzzing song images and MIDI files, the stress test of control calls under the
+# thread sanitizer, the 32-bit Windows build, then what this machine can run of
+# the Windows and 32-bit checks, and last the web tests. Of the Windows and 32-bit
+# checks:
 # - where it runs 32-bit programs: the Windows unit tests under Wine's 32-bit
 #   loader, and the end-to-end tests with the 32-bit Windows build;
 # - where it cannot (scripts/probe-32bit.sh tells): the same sources built as
@@ -281,7 +282,7 @@ stages=(
   "probe|probe: does this machine run 32-bit programs"
   "native|native build and unit tests"
   "sanitizers|unit tests under the address and undefined-behaviour sanitizers"
-  "fuzz|fuzzing song files (60 s)"
+  "fuzz|fuzzing song images and MIDI files (60 s each)"
   "tsan|control calls beside rendering, thread sanitizer"
   "windows32_build|32-bit Windows build"
   "wine32_tests|32-bit Windows unit tests under Wine"

@@ -1,5 +1,6 @@
-// The embedded interim song: made from its description, well-formed, and audible
-// through the whole engine without clipping.
+// The embedded interim song: well-formed, and audible through the whole engine
+// without clipping. That it is the one its source file (song/interim.song.toml)
+// describes is checked in tests/authoring.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,17 +8,11 @@
 
 #include "player/song_player.h"
 #include "song/song_data.h"
-#include "support/interim_song.h"
 #include "synth/units/lfo.h"
 
 namespace {
 
-TEST(InterimSong, EmbeddedImageIsTheGeneratedOne) {
-    const std::vector<uint8_t> built = song_build(interim_song());
-    const std::vector<uint8_t> embedded(song_image, song_image + song_image_size);
-    EXPECT_EQ(embedded, built) << "song/song_data.cpp is stale: re-make it with make_interim_song";
-    EXPECT_EQ(song_check(song_image, song_image_size), nullptr);
-}
+TEST(InterimSong, PassesTheBoundedCheck) { EXPECT_EQ(song_check(song_image, song_image_size), nullptr); }
 
 TEST(InterimSong, UsesTheFeaturesItStandsFor) {
     auto p = std::make_unique<SongPlayer>();
