@@ -12,8 +12,9 @@ constexpr int buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
 // The channels' own buffers, filled and read within one frame.
 alignas(64) float g_channel_buf[synth_channels][buffer_len];
-// The compressors' level rows.
+// The compressors' level rows and the look-ahead line's delayed frames.
 alignas(64) float g_level[synth_channels][buffer_len];
+alignas(64) float g_delayed[synth_channels][buffer_len];
 // Deinterleaved sides for the distortion filters.
 alignas(64) float g_sides[synth_channels][2][buffer_len];
 
@@ -106,16 +107,20 @@ void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int 
     Compressor* comps[synth_channels];
     float* comp_bufs[synth_channels];
     const float* levels[synth_channels];
+    const float* delayed[synth_channels];
     int comp_count = 0;
     for (int k = 0; k < count; ++k) {
-        Compressor& comp = s.channels[list[k]].compressor;
+        const int c = list[k];
+        Compressor& comp = s.channels[c].compressor;
         if (comp.mode_word & 4) continue;  // off: no delay and no state change
-        comp_detect(comp, g_channel_buf[list[k]], g_level[list[k]], n);
+        comp_detect(comp, g_channel_buf[c], g_level[c], n);
+        comp_lookahead(comp, g_channel_buf[c], g_delayed[c], n);
         comps[comp_count] = &comp;
-        comp_bufs[comp_count] = g_channel_buf[list[k]];
-        levels[comp_count++] = g_level[list[k]];
+        comp_bufs[comp_count] = g_channel_buf[c];
+        levels[comp_count] = g_level[c];
+        delayed[comp_count++] = g_delayed[c];
     }
-    if (comp_count) r.comp_gain(comps, comp_bufs, levels, comp_count, n);
+    if (comp_count) r.comp_gain(comps, comp_bufs, delayed, levels, comp_count, n);
     BassBoost* boosts[synth_channels];
     float* bufs[synth_channels];
     int boost_count = 0;

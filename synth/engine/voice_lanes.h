@@ -45,8 +45,10 @@ struct VoiceLaneRoutines {
     // Channel units over n interleaved stereo frames of each buffer, in place.
     void (*dc_stereo)(DcFilter* const* filters, float* const* bufs, int count, int n);
     void (*bass_boost)(BassBoost* const* units, float* const* bufs, int count, int n);
-    // The compressor's gain stage, after comp_detect has filled each level row.
-    void (*comp_gain)(Compressor* const* units, float* const* bufs, const float* const* levels, int count, int n);
+    // The compressor's gain stage into bufs, after comp_detect has filled each level
+    // row and comp_lookahead each delayed row.
+    void (*comp_gain)(Compressor* const* units, float* const* bufs, const float* const* delayed,
+                      const float* const* levels, int count, int n);
 };
 
 extern const VoiceLaneRoutines voice_lanes_sse2;

@@ -603,68 +603,43 @@ void bass_boost_chunk(BassBoost* const* b, float* const* buf, int count, int n) 
     scatter<V, G>(y2[1], b, count, [](BassBoost& u, float v) { u.out2_right = v; });
 }
 
-// Compressor gain stage (the detector has filled each channel's level row): each
-// side reads its look-ahead slot, stores the new input there, follows its target
-// gain and scales the delayed sample. Both sides of a channel share the slot
-// position, which moves on after the right side.
+// Compressor gain stage, after comp_detect has filled each channel's level row and
+// comp_lookahead its delayed row: each side follows its target gain and scales its
+// delayed sample. The sides alternate along a row, each with its own gain.
 template <class V, int G>
-void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
+void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* const* delayed,
+                     const float* const* level, int count, int n) {
     constexpr int w = V::width;
     constexpr int L = G * w;
     const V one = V::set1(1.0f);
-    V inv[G], ratio[G], scale[G], attack[G], release[G], gain[2][G];
-    gather<V, G>(inv, comp, count, [](const Compressor& c) { return c.inv_threshold; });
+    V ratio[G], scale[G], attack[G], release[G], gain[2][G];
     gather<V, G>(ratio, comp, count, [](const Compressor& c) { return c.ratio_coef; });
     gather<V, G>(scale, comp, count, [](const Compressor& c) { return c.out_scale; });
     gather<V, G>(attack, comp, count, [](const Compressor& c) { return c.attack_coef; });
     gather<V, G>(release, comp, count, [](const Compressor& c) { return c.release_coef; });
     gather<V, G>(gain[0], comp, count, [](const Compressor& c) { return c.gain_left; });
     gather<V, G>(gain[1], comp, count, [](const Compressor& c) { return c.gain_right; });
-    // The look-ahead slots are per channel, so they are read and written one lane at
-    // a time; idle lanes delay nothing.
-    float* line[L];
-    int pos[L];
-    int len[L];
-    for (int l = 0; l < count; ++l) {
-        line[l] = comp[l]->look_line;
-        pos[l] = comp[l]->look_pos;
-        len[l] = comp[l]->lookahead_len;
-    }
-    ChunkRows<L> rows(buf, buf, count);
+    ChunkRows<L> rows(delayed, buf, count);
     ChunkRows<L> levels(level, nullptr, count);
-    alignas(32) float delayed[L] = {};
-    alignas(32) float stored[L];
     for (int i0 = 0; i0 < 2 * n; i0 += w) {
-        V x[G][w], v[G][w], y[G][w];
+        V d[G][w], v[G][w], y[G][w];
         for (int g = 0; g < G; ++g) {
             for (int j = 0; j < w; ++j) {
-                x[g][j] = V::load(rows.in[g * w + j] + i0);
+                d[g][j] = V::load(rows.in[g * w + j] + i0);
                 v[g][j] = V::load(levels.in[g * w + j] + i0);
             }
-            V::transpose(x[g]);
+            V::transpose(d[g]);
             V::transpose(v[g]);
-            for (int j = 0; j < w; ++j) y[g][j] = x[g][j];
+            for (int j = 0; j < w; ++j) y[g][j] = d[g][j];
         }
         const int m = 2 * n - i0 < w ? 2 * n - i0 : w;
         for (int j = 0; j < m; ++j) {
             const int side = j & 1;
-            for (int g = 0; g < G; ++g) (x[g][j] * inv[g]).store(stored + g * w);
-            for (int l = 0; l < count; ++l) {
-                float* const slot = line[l] + 2 * pos[l] + side;
-                delayed[l] = *slot;
-                *slot = stored[l];
-            }
             for (int g = 0; g < G; ++g) {
-                const V d = V::load(delayed + g * w);
                 const V target = V::select(V::less(v[g][j], one), one, one / (one + (v[g][j] - one) * ratio[g]));
                 const V coef = V::select(V::less(target, gain[side][g]), attack[g], release[g]);
                 gain[side][g] = gain[side][g] + coef * (target - gain[side][g]);
-                y[g][j] = (d * scale[g]) * gain[side][g];
-            }
-            if (side == 1) {
-                for (int l = 0; l < count; ++l) {
-                    if (++pos[l] > len[l]) pos[l] = 0;
-                }
+                y[g][j] = (d[g][j] * scale[g]) * gain[side][g];
             }
         }
         for (int g = 0; g < G; ++g) {
@@ -674,7 +649,6 @@ void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* co
     }
     scatter<V, G>(gain[0], comp, count, [](Compressor& c, float x) { c.gain_left = x; });
     scatter<V, G>(gain[1], comp, count, [](Compressor& c, float x) { c.gain_right = x; });
-    for (int l = 0; l < count; ++l) comp[l]->look_pos = pos[l];
 }
 
 // ---- entry points: any number of units, in chunks ----
@@ -713,9 +687,10 @@ void lanes_bass_boost(BassBoost* const* b, float* const* buf, int count, int n) 
 }
 
 template <class V>
-void lanes_comp_gain(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
-    for_chunks<V>(count, [&](int a, int m) { comp_gain_chunk<V, 2>(comp + a, buf + a, level + a, m, n); },
-                  [&](int a, int m) { comp_gain_chunk<V, 1>(comp + a, buf + a, level + a, m, n); });
+void lanes_comp_gain(Compressor* const* comp, float* const* buf, const float* const* delayed,
+                     const float* const* level, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { comp_gain_chunk<V, 2>(comp + a, buf + a, delayed + a, level + a, m, n); },
+                  [&](int a, int m) { comp_gain_chunk<V, 1>(comp + a, buf + a, delayed + a, level + a, m, n); });
 }
 
 template <class V>
