@@ -95,8 +95,10 @@ bool voice_lanes_enabled() { return g_path != lanes_scalar; }
 
 namespace {
 
-// Renders the batch's voices into their own buffers, up to the pan.
-void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, int count, int n) {
+// Renders the batch's voices into their own buffers, up to the pan. The oscillators
+// of a voice of channel c read buses[c] (null: the state's buses).
+void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, int count,
+                  const float* const (*buses)[2], int n) {
     // Oscillators slot by slot, so that each voice's three meet its buffer in order.
     for (int b = 0; b < count; ++b) std::memset(g_buf[batch[b]], 0, sizeof(float) * static_cast<size_t>(n));
     for (int k = 0; k < 3; ++k) {
@@ -109,6 +111,9 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
             if ((osc.mode & 7) == 4) {
                 noise[noise_count] = &osc;
                 noise_buf[noise_count++] = g_buf[v];
+            } else if (buses != nullptr) {
+                const int c = s.voice_channel[v];
+                r.osc(osc, g_buf[v], n, buses[c][0], buses[c][1]);
             } else {
                 r.osc(osc, g_buf[v], n, s.aux_a_bus, s.aux_b_bus);
             }
@@ -177,7 +182,7 @@ void voice_lanes_render(SynthState& s, int n) {
     for (int v = 0; v < synth_voices; ++v) {
         if (s.voice_channel[v] != -1 && !voice_reads_aux(s.voices[v])) batch[count++] = v;
     }
-    if (count) render_batch(s, *r, batch, count, n);
+    if (count) render_batch(s, *r, batch, count, nullptr, n);
 }
 
 const VoiceLaneRoutines* voice_lanes_routines() { return routines_of(g_path); }
@@ -188,7 +193,7 @@ void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, fl
     pass.run(*routines_of(g_path), n);
 }
 
-void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n) {
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, const float* const (*buses)[2], int n) {
     int batch[synth_voices];
     int voices = 0;
     for (int v = 0; v < synth_voices; ++v) {
@@ -197,7 +202,7 @@ void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n
             if (s.voice_channel[v] == channels[k]) batch[voices++] = v;
         }
     }
-    if (voices) render_batch(s, *routines_of(g_path), batch, voices, n);
+    if (voices) render_batch(s, *routines_of(g_path), batch, voices, buses, n);
 }
 
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n) {

@@ -58,8 +58,9 @@ extern const VoiceLaneRoutines voice_lanes_avx2;
 
 // Renders the voices that do not read the aux buses into their own buffers.
 void voice_lanes_render(SynthState& s, int n);
-// Renders the voices of the listed channels that read the aux buses.
-void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n);
+// Renders the voices of the listed channels that read the aux buses; channel c's
+// oscillators read buses[c][0] for aux bus A and buses[c][1] for B.
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, const float* const (*buses)[2], int n);
 // Pans all of channel c's voices into out in voice order.
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n);
 // Whether one of the voice's oscillators reads an aux bus.
