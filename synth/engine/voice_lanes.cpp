@@ -48,7 +48,9 @@ bool voice_reads_aux(const Voice& v) {
 
 namespace {
 
-// Filter jobs run together; a bypass runs at once.
+// Filter jobs run together; a bypass runs at once. The jobs of a pass must not read
+// a row that another job of the pass writes: run() orders them by kind, ladders
+// first, so that as few lane chunks as possible run both kinds.
 struct FilterPass {
     VoiceFilter* filters[2 * synth_voices];
     const float* in[2 * synth_voices];
@@ -66,7 +68,20 @@ struct FilterPass {
         out[count++] = to;
     }
     void run(const VoiceLaneRoutines& r, int n) {
-        if (count) r.filters(filters, in, out, count, n);
+        if (count == 0) return;
+        VoiceFilter* f[2 * synth_voices];
+        const float* from[2 * synth_voices];
+        float* to[2 * synth_voices];
+        int k = 0;
+        for (int ladder = 1; ladder >= 0; --ladder) {
+            for (int j = 0; j < count; ++j) {
+                if (((filters[j]->mode & 7) >= 6) != (ladder == 1)) continue;
+                f[k] = filters[j];
+                from[k] = in[j];
+                to[k++] = out[j];
+            }
+        }
+        r.filters(f, from, to, count, n);
         count = 0;
     }
 };
@@ -121,14 +136,15 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
         if (noise_count) r.noise(noise, noise_buf, noise_count, n);
     }
 
-    // Filters: the parallel routing's filter 2 reads the oscillator sum that filter 1
-    // replaces (listed first, so it reads each block before filter 1 writes it); then
-    // the serial routing's filter 2 on filter 1's output.
+    // Filters: the parallel routing's filter 2 works on a copy of the oscillator sum
+    // that filter 1 replaces; then the serial routing's filter 2 on filter 1's output.
     static FilterPass pass;
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
         Voice& voice = s.voices[v];
-        if (voice.filter_routing == 2) pass.add(voice.filter[1], g_buf[v], g_buf2[v], n);
+        if (voice.filter_routing != 2) continue;
+        std::memcpy(g_buf2[v], g_buf[v], sizeof(float) * static_cast<size_t>(n));
+        pass.add(voice.filter[1], g_buf2[v], g_buf2[v], n);
     }
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
