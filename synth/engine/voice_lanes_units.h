@@ -111,11 +111,15 @@ inline void for_chunks(int count, Chunk2 two, Chunk1 one) {
 // ---- voice filters ----
 
 // Both kinds in one loop: each lane runs the kind its mode picks (the other kind's
-// state is left as it was). A chunk without one kind skips it; with both, each lane
-// computes both and selects its own, which costs throughput but not another pass
-// along the recursion's latency.
+// state is left as it was). A chunk without one kind skips it; with both, a group
+// computes the kinds its lanes hold, a group of both kinds computes both and each
+// lane selects its own, which costs throughput but not another pass along the
+// recursion's latency. A group without units computes nothing.
 template <class V, int G, bool has_svf, bool has_ladder>
 void filter_chunk(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
+    bool group_svf[G] = {};
+    bool group_ladder[G] = {};
+    for (int l = 0; l < count; ++l) ((flt[l]->mode & 7) >= 6 ? group_ladder : group_svf)[l / V::width] = true;
     const V e = V::set1(lane_offset);
     const V sixth = V::set1(0.16666667f);
     // State-variable: F, Q, low, band; output masks of modes 1 to 4 (5 is the rest).
@@ -152,7 +156,7 @@ void filter_chunk(VoiceFilter* const* flt, const float* const* in, float* const*
             const V xv = x[g][j];
             V svf_out = xv;
             V ladder_out = xv;
-            if (has_svf) {
+            if (has_svf && group_svf[g]) {
                 // Two iterations per sample; the offset enters both inputs, leaves low once.
                 const V xe = xv + e;
                 V lo = low[g] + (f[g] * band[g] - e);
@@ -171,7 +175,7 @@ void filter_chunk(VoiceFilter* const* flt, const float* const* in, float* const*
                           V::select(is_high[g], high,
                           V::select(is_notch[g], notch, peak))));
             }
-            if (has_ladder) {
+            if (has_ladder && group_ladder[g]) {
                 // Four stages with feedback and a soft clip, twice per sample.
                 for (int pass = 0; pass < 2; ++pass) {
                     const V u = (xv + e) - r[g] * s4[g];
