@@ -48,41 +48,57 @@ bool voice_reads_aux(const Voice& v) {
 
 namespace {
 
-// Filter jobs run together; a bypass runs at once. The jobs of a pass must not read
-// a row that another job of the pass writes: run() orders them by kind, ladders
-// first, so that as few lane chunks as possible run both kinds.
+// The second filter of a job that has none.
+VoiceFilter g_no_filter = {};
+
+// Filter jobs run together; a bypass runs at once. A job is a filter, or two in
+// series on one row. The jobs of a pass must not read a row that another job of
+// the pass writes: run() orders them by kind (ladders first, then by the kind of
+// their second filter), so that as few lane groups as possible run both kinds.
 struct FilterPass {
     VoiceFilter* filters[2 * synth_voices];
+    VoiceFilter* then[2 * synth_voices];
     const float* in[2 * synth_voices];
     float* out[2 * synth_voices];
     int count = 0;
+    bool chained = false;
 
-    void add(VoiceFilter& f, const float* from, float* to, int n) {
+    void add(VoiceFilter& f, const float* from, float* to, int n) { add(f, g_no_filter, from, to, n); }
+    void add(VoiceFilter& f, VoiceFilter& second, const float* from, float* to, int n) {
         if ((f.mode & 7) == 0) {
             // Bypass: n consecutive floats, as filter_render's.
             if (from != to) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
+            if ((second.mode & 7) != 0) add(second, to, to, n);
             return;
         }
         filters[count] = &f;
+        then[count] = &second;
+        chained = chained || (second.mode & 7) != 0;
         in[count] = from;
         out[count++] = to;
     }
+    static int kind(const VoiceFilter& f) { return (f.mode & 7) == 0 ? 0 : (f.mode & 7) >= 6 ? 1 : 2; }
     void run(const VoiceLaneRoutines& r, int n) {
         if (count == 0) return;
         VoiceFilter* f[2 * synth_voices];
+        VoiceFilter* second[2 * synth_voices];
         const float* from[2 * synth_voices];
         float* to[2 * synth_voices];
         int k = 0;
-        for (int ladder = 1; ladder >= 0; --ladder) {
-            for (int j = 0; j < count; ++j) {
-                if (((filters[j]->mode & 7) >= 6) != (ladder == 1)) continue;
-                f[k] = filters[j];
-                from[k] = in[j];
-                to[k++] = out[j];
+        for (int first_kind = 1; first_kind <= 2; ++first_kind) {
+            for (int second_kind = 0; second_kind <= 2; ++second_kind) {
+                for (int j = 0; j < count; ++j) {
+                    if (kind(*filters[j]) != first_kind || kind(*then[j]) != second_kind) continue;
+                    f[k] = filters[j];
+                    second[k] = then[j];
+                    from[k] = in[j];
+                    to[k++] = out[j];
+                }
             }
         }
-        r.filters(f, from, to, count, n);
+        r.filters(f, chained ? second : nullptr, from, to, count, n);
         count = 0;
+        chained = false;
     }
 };
 
@@ -137,25 +153,29 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
     }
 
     // Filters: the parallel routing's filter 2 works on a copy of the oscillator sum
-    // that filter 1 replaces; then the serial routing's filter 2 on filter 1's output.
+    // that filter 1 replaces; the serial routing's filter 2 runs on filter 1's output
+    // in the same loop, and so does the distortion's filter after a single filter.
     static FilterPass pass;
+    bool distorted[synth_voices];
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
         Voice& voice = s.voices[v];
-        if (voice.filter_routing != 2) continue;
-        std::memcpy(g_buf2[v], g_buf[v], sizeof(float) * static_cast<size_t>(n));
-        pass.add(voice.filter[1], g_buf2[v], g_buf2[v], n);
-    }
-    for (int b = 0; b < count; ++b) {
-        const int v = batch[b];
-        pass.add(s.voices[v].filter[0], g_buf[v], g_buf[v], n);
-    }
-    pass.run(r, n);
-    for (int b = 0; b < count; ++b) {
-        const int v = batch[b];
-        Voice& voice = s.voices[v];
-        if (voice.filter_routing != 0 && voice.filter_routing != 2) {
-            pass.add(voice.filter[1], g_buf[v], g_buf[v], n);
+        distorted[b] = false;
+        switch (voice.filter_routing) {
+            case 2:
+                std::memcpy(g_buf2[v], g_buf[v], sizeof(float) * static_cast<size_t>(n));
+                pass.add(voice.filter[1], g_buf2[v], g_buf2[v], n);
+                pass.add(voice.filter[0], g_buf[v], g_buf[v], n);
+                break;
+            case 0:
+                if (voice.distortion.mode >= 5) {
+                    pass.add(voice.filter[0], voice.distortion.filter1, g_buf[v], g_buf[v], n);
+                    distorted[b] = true;
+                } else {
+                    pass.add(voice.filter[0], g_buf[v], g_buf[v], n);
+                }
+                break;
+            default: pass.add(voice.filter[0], voice.filter[1], g_buf[v], g_buf[v], n); break;
         }
     }
     pass.run(r, n);
@@ -171,6 +191,7 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
             const float g2 = voice.filter2_gain;
             for (int i = 0; i < n; ++i) buf[i] = buf[i] * g1 + buf2[i] * g2;
         }
+        if (distorted[b]) continue;
         if (voice.distortion.mode >= 5) {
             pass.add(voice.distortion.filter1, g_buf[v], g_buf[v], n);
         } else {

@@ -32,7 +32,10 @@ struct VoiceLaneRoutines {
     // mixed. The units run in chunks in list order, and a chunk reads each block of
     // W samples from all its input rows before it writes that block to any output
     // row: a unit may read a row that a unit listed after it filters in place.
-    void (*filters)(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
+    // `then` is null, or gives each unit a second filter (mode 0: none) that runs on
+    // its output, sample by sample in the same loop.
+    void (*filters)(VoiceFilter* const* filters, VoiceFilter* const* then, const float* const* in,
+                    float* const* out, int count, int n);
     // Noise oscillators, each adding its sample into its buffer (ring on: multiplying).
     void (*noise)(Oscillator* const* oscs, float* const* bufs, int count, int n);
     // The voice DC filter followed by the gain ramp, in place.
