@@ -68,8 +68,11 @@ bool wait_stopped(const SongPlayer& p) {
 
 // ---- a render thread that never pauses ----
 
+// Renders in a loop, holding `lock` around each call as the output thread holds
+// its lock around each pass.
 struct Renderer {
     SongPlayer* player;
+    OsLock lock;
     std::atomic<int32_t> stop{0};
     std::atomic<uint32_t> calls{0};
     std::atomic<uint32_t> nonfinite{0};
@@ -81,7 +84,9 @@ int32_t render_loop(void* argument) {
     Renderer& r = *static_cast<Renderer*>(argument);
     uint32_t frames = 1;
     while (!r.stop.load(std::memory_order_acquire)) {
+        os_lock_enter(r.lock);
         player_render(*r.player, r.buffer, frames, 0);
+        os_lock_leave(r.lock);
         if (!all_finite(r.buffer, frames)) r.nonfinite.fetch_add(1, std::memory_order_relaxed);
         r.calls.fetch_add(1, std::memory_order_relaxed);
         frames = frames * 7 % 1000 + 1;  // block sizes that fall anywhere between ticks
@@ -89,21 +94,36 @@ int32_t render_loop(void* argument) {
     return 0;
 }
 
-TEST(ControlStress, StartAndFadeOutBesideRendering) {
-    // What the player program does: open the song, let the render thread run on the
-    // stopped player, start playback beside it, then stop with a fade and wait for
-    // the render that ends the fade to stop the player. Once per round on a freshly
-    // opened player; starts at 0 and at later times (a fast-forward on this thread),
-    // fades of 1 to 30 ms.
-    const std::vector<uint8_t> song = busy_song();
-    auto player = std::make_unique<SongPlayer>();
-    SongPlayer& p = *player;
-    auto renderer = std::make_unique<Renderer>();
-    renderer->player = &p;
+// Once player_play has returned, nothing but a stop may end the playback or
+// lower the level: the player is not stopped and its gain is full.
+bool playing_at_full_level(const SongPlayer& p) {
+    return p.play_state.load(std::memory_order_acquire) != play_stopped &&
+           p.fade_gain.load(std::memory_order_relaxed) == 1.0f;
+}
 
-    int stops = 0;
+TEST(ControlStress, StartAndFadeOutBesideRendering) {
+    // What the player program does, once per round on a player as the program
+    // starts with it (every field zero): open the song, let the render thread run
+    // on the stopped player, choose the meters and start playback beside it, then
+    // stop with a fade and wait for the render that ends the fade to stop the
+    // player. Starts at 0 and at later times (a fast-forward beside the renders),
+    // fades of 1 to 30 ms.
+    //
+    // Then the song starts again after that fade has ended. An ended fade keeps
+    // running on the stopped player and writes its gain at every render, so a
+    // render beside this player_play could store a gain of 0 over the one it sets,
+    // or end the new playback; this restart therefore holds the render thread's
+    // lock, as a caller holds the output's.
+    const std::vector<uint8_t> song = busy_song();
+    auto renderer = std::make_unique<Renderer>();
+    ASSERT_EQ(os_lock_init(renderer->lock), 1);
+
     constexpr int rounds = 100;
+    int started = 0, stops = 0, restarted = 0, restops = 0;
     for (int round = 0; round < rounds; ++round) {
+        auto player = std::make_unique<SongPlayer>();
+        SongPlayer& p = *player;
+        renderer->player = &p;
         player_init(p, 1000);
         ASSERT_EQ(player_open(p, song.data(), sample_rate), 1);
         renderer->stop.store(0, std::memory_order_relaxed);
@@ -113,13 +133,27 @@ TEST(ControlStress, StartAndFadeOutBesideRendering) {
         synth_set_meter_mode(p.synth, 1);
         player_play(p, (round % 5) * 1500);
         wait_for(renderer->calls, 1 + round % 7);
+        if (playing_at_full_level(p)) ++started;
         player_stop(p, round % 30 + 1);
         if (wait_stopped(p)) ++stops;
+
+        os_lock_enter(renderer->lock);
+        player_play(p, (round % 4) * 2000);
+        os_lock_leave(renderer->lock);
+        wait_for(renderer->calls, 1 + round % 5);
+        if (playing_at_full_level(p)) ++restarted;
+        player_stop(p, (round * 7) % 30 + 1);
+        if (wait_stopped(p)) ++restops;
+
         renderer->stop.store(1, std::memory_order_release);
         ASSERT_EQ(os_thread_join(thread, 5000), 1);
         player_close(p);
     }
-    EXPECT_EQ(stops, rounds);  // every fade ran to its end
+    os_lock_delete(renderer->lock);
+    EXPECT_EQ(started, rounds);  // no render undid a start
+    EXPECT_EQ(stops, rounds);    // every fade ran to its end
+    EXPECT_EQ(restarted, rounds);
+    EXPECT_EQ(restops, rounds);
     EXPECT_EQ(renderer->nonfinite.load(), 0u);
     EXPECT_GT(renderer->calls.load(), uint32_t(2 * rounds));
 }
