@@ -113,6 +113,65 @@ TEST_P(LaneUnits, CompressorGainStage) {
     }
 }
 
+// Voice filters, alone and in pairs run in one loop: every first mode with every
+// second (a bypass included, and modes above 7 whose coefficients are of the other
+// kind), both kinds mixed within lane groups, in numbers that leave groups and
+// chunks part-filled, over frames whose cutoffs change between them. The scalar
+// form filters the row, then filters it again with the second filter.
+TEST_P(LaneUnits, VoiceFiltersAloneAndInPairs) {
+    const int first_modes[] = {1, 2, 3, 4, 5, 6, 7, 9, 14};
+    const int second_modes[] = {0, 7, 1, 6, 2, 0, 3, 13, 4, 5, 0};
+    for (bool paired : {false, true}) {
+        for (int count : {5, 13, 37}) {
+            std::vector<VoiceFilter> scalar(2 * static_cast<size_t>(count)), lanes(scalar.size());
+            std::memset(scalar.data(), 0, scalar.size() * sizeof(VoiceFilter));
+            std::memset(lanes.data(), 0, lanes.size() * sizeof(VoiceFilter));
+            for (VoiceFilter& f : scalar) filter_init(f);
+            for (VoiceFilter& f : lanes) filter_init(f);
+            std::vector<std::vector<float>> a(count), b(count);
+            for (int f = 0; f < 6; ++f) {
+                for (int k = 0; k < count; ++k) {
+                    // Cutoff and resonance move from frame to frame; resonances near the top
+                    // let the ladders clip.
+                    const float p1[3] = {float(first_modes[k % 9]), float((20 + 13 * k + 9 * f) % 128),
+                                         float((40 + 29 * k) % 128)};
+                    const float p2[3] = {float(second_modes[k % 11]), float((90 + 7 * k - 5 * f) % 128),
+                                         float((100 + 11 * k) % 128)};
+                    filter_set(scalar[2 * k], p1);
+                    filter_set(lanes[2 * k], p1);
+                    filter_set(scalar[2 * k + 1], p2);
+                    filter_set(lanes[2 * k + 1], p2);
+                }
+                VoiceFilter* first[64];
+                VoiceFilter* second[64];
+                const float* in[64];
+                float* out[64];
+                for (int k = 0; k < count; ++k) {
+                    a[k] = noise(frame + 8, 31u * static_cast<uint32_t>(f * count + k) + 5, 0.3f + 0.2f * (k % 5));
+                    b[k] = a[k];
+                    filter_render(scalar[2 * k], a[k].data(), a[k].data(), frame);
+                    if (paired) filter_render(scalar[2 * k + 1], a[k].data(), a[k].data(), frame);
+                    first[k] = &lanes[2 * k];
+                    second[k] = &lanes[2 * k + 1];
+                    in[k] = b[k].data();
+                    out[k] = b[k].data();
+                }
+                routines->filters(first, paired ? second : nullptr, in, out, count, frame);
+                for (int k = 0; k < count; ++k) {
+                    std::string where;
+                    ASSERT_TRUE(same_bits(a[k].data(), b[k].data(), frame, &where))
+                        << (paired ? "pairs, " : "alone, ") << count << " filters, filter " << k << ", frame " << f
+                        << ", " << where;
+                    for (int u = 2 * k; u < 2 * k + 2; ++u) {
+                        ASSERT_EQ(std::memcmp(&scalar[u], &lanes[u], sizeof(VoiceFilter)), 0)
+                            << "state of unit " << u << ", " << count << " filters, frame " << f;
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, LaneUnits, ::testing::Values(lanes_sse2, lanes_avx2),
                          [](const ::testing::TestParamInfo<LanePath>& info) {
                              return std::string(info.param == lanes_sse2 ? "Sse2" : "Avx2");
