@@ -706,11 +706,28 @@ void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* co
 // ---- entry points: any number of units, in chunks ----
 
 // The filters' recursions are long enough to hide four groups' operations, so a
-// large pass runs in chunks of four groups: fewer trips along the latency.
+// large pass runs in chunks of four groups: fewer trips along the latency. A pass
+// of at most two groups runs each unit's second filter in the first's loop.
 template <class V>
 void lanes_filters(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in, float* const* out,
                    int count, int n) {
     constexpr int w = V::width;
+    if (then != nullptr && count > 2 * w) {
+        // Chunks of four groups are bound by throughput, not latency: a second filter
+        // in their loop saves nothing and spills registers. The second filters run
+        // after all the first, on their rows.
+        lanes_filters<V>(flt, nullptr, in, out, count, n);
+        VoiceFilter* second[4 * synth_voices];
+        float* rows[4 * synth_voices];
+        int m = 0;
+        for (int l = 0; l < count; ++l) {
+            if ((then[l]->mode & 7) == 0) continue;
+            second[m] = then[l];
+            rows[m++] = out[l];
+        }
+        lanes_filters<V>(second, nullptr, rows, rows, m, n);
+        return;
+    }
     const auto second = [&](int first) { return then != nullptr ? then + first : nullptr; };
     int first = 0;
     while (count - first > 2 * w) {
