@@ -124,7 +124,7 @@ void BM_VoiceUnit(benchmark::State& st) {
         } else {
             switch (unit) {
                 case unit_ladder:
-                case unit_svf: r->filters(filters, rows, rows, synth_voices, frame); break;
+                case unit_svf: r->filters(filters, nullptr, rows, rows, synth_voices, frame); break;
                 case unit_noise: r->noise(oscs, rows, synth_voices, frame); break;
                 default: r->dc_gain(voice_ptrs, rows, synth_voices, frame); break;
             }

@@ -163,6 +163,22 @@ void comp_detect(Compressor& c, const float* buf, float* level, int n) {
     }
 }
 
+void comp_lookahead(Compressor& c, const float* buf, float* delayed, int n) {
+    float* const line = c.look_line;
+    const int len = c.lookahead_len;
+    const float inv = c.inv_threshold;
+    int pos = c.look_pos;
+    for (int i = 0; i < n; ++i) {
+        float* const slot = line + 2 * pos;
+        delayed[2 * i] = slot[0];
+        delayed[2 * i + 1] = slot[1];
+        slot[0] = buf[2 * i] * inv;
+        slot[1] = buf[2 * i + 1] * inv;
+        if (++pos > len) pos = 0;
+    }
+    c.look_pos = pos;
+}
+
 void comp_render(Compressor& c, float* buf, float* level, int n) {
     if (c.mode_word & 4) return;  // off: no delay and no state change
     comp_detect(c, buf, level, n);

@@ -41,3 +41,8 @@ void comp_render(Compressor& c, float* buf, float* level, int n);
 // The detector alone: levels of n frames of buf (already divided by the threshold)
 // into level, for a compressor that is on. comp_render runs it, then the gain stage.
 void comp_detect(Compressor& c, const float* buf, float* level, int n);
+// The look-ahead line alone, for a gain stage that runs apart from it: n frames of
+// buf, divided by the threshold, go into the line, and the frames they replace (read
+// lookahead_len + 1 frames after they went in) into delayed; look_pos moves on. The
+// gain stage's output is then delayed x out_scale x gain, side by side.
+void comp_lookahead(Compressor& c, const float* buf, float* delayed, int n);

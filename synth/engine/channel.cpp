@@ -29,7 +29,7 @@ void channel_init(Channel& c) {
 
 void channel_render(SynthState& s, Channel& c, int n, bool muted) {
     float* b = s.channel_buffer;
-    channel_receive_aux(s, c, b, n);
+    channel_receive_aux(c, s.aux_a_bus, s.aux_b_bus, b, n);
     dc_render_stereo(c.dc_in, b, b, n);
     // The voices are done, so their two buffers serve as the level buffer.
     comp_render(c.compressor, b, s.voice_buffer, n);
@@ -47,9 +47,9 @@ void channel_render(SynthState& s, Channel& c, int n, bool muted) {
     channel_sends(s, c, b, n);
 }
 
-void channel_receive_aux(SynthState& s, const Channel& c, float* b, int n) {
-    if (c.aux_a_receive != 0.0f) add_scaled(b, s.aux_a_bus, c.aux_a_receive, 2 * n);
-    if (c.aux_b_receive != 0.0f) add_scaled(b, s.aux_b_bus, c.aux_b_receive, 2 * n);
+void channel_receive_aux(const Channel& c, const float* bus_a, const float* bus_b, float* b, int n) {
+    if (c.aux_a_receive != 0.0f) add_scaled(b, bus_a, c.aux_a_receive, 2 * n);
+    if (c.aux_b_receive != 0.0f) add_scaled(b, bus_b, c.aux_b_receive, 2 * n);
 }
 
 void channel_sends(SynthState& s, const Channel& c, const float* b, int n) {

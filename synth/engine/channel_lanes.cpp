@@ -12,8 +12,12 @@ constexpr int buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
 // The channels' own buffers, filled and read within one frame.
 alignas(64) float g_channel_buf[synth_channels][buffer_len];
-// The compressors' level rows.
+// The compressors' level rows and the look-ahead line's delayed frames.
 alignas(64) float g_level[synth_channels][buffer_len];
+alignas(64) float g_delayed[synth_channels][buffer_len];
+// Copies of an aux bus for the channels that read it after a later channel's send
+// has gone in.
+alignas(64) float g_bus_view[synth_channels][2][buffer_len];
 // Deinterleaved sides for the distortion filters.
 alignas(64) float g_sides[synth_channels][2][buffer_len];
 
@@ -106,16 +110,20 @@ void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int 
     Compressor* comps[synth_channels];
     float* comp_bufs[synth_channels];
     const float* levels[synth_channels];
+    const float* delayed[synth_channels];
     int comp_count = 0;
     for (int k = 0; k < count; ++k) {
-        Compressor& comp = s.channels[list[k]].compressor;
+        const int c = list[k];
+        Compressor& comp = s.channels[c].compressor;
         if (comp.mode_word & 4) continue;  // off: no delay and no state change
-        comp_detect(comp, g_channel_buf[list[k]], g_level[list[k]], n);
+        comp_detect(comp, g_channel_buf[c], g_level[c], n);
+        comp_lookahead(comp, g_channel_buf[c], g_delayed[c], n);
         comps[comp_count] = &comp;
-        comp_bufs[comp_count] = g_channel_buf[list[k]];
-        levels[comp_count++] = g_level[list[k]];
+        comp_bufs[comp_count] = g_channel_buf[c];
+        levels[comp_count] = g_level[c];
+        delayed[comp_count++] = g_delayed[c];
     }
-    if (comp_count) r.comp_gain(comps, comp_bufs, levels, comp_count, n);
+    if (comp_count) r.comp_gain(comps, comp_bufs, delayed, levels, comp_count, n);
     BassBoost* boosts[synth_channels];
     float* bufs[synth_channels];
     int boost_count = 0;
@@ -142,62 +150,66 @@ void run_chains(SynthState& s, const VoiceLaneRoutines& r, const int* list, int 
 
 void channel_lanes_render(SynthState& s, int n) {
     const VoiceLaneRoutines& r = *voice_lanes_routines();
+    float* const bus[2] = {s.aux_a_bus, s.aux_b_bus};
     bool sounding[synth_channels];
     bool reads[synth_channels][2];
     bool sends[synth_channels][2];
-    bool prepared[synth_channels] = {};
     bool finished[synth_channels] = {};
+    // The bus each channel reads: its copy, or null while the bus itself still holds
+    // exactly the sends before the channel.
+    const float* view[synth_channels][2] = {};
     int left = 0;
     for (int c = 0; c < synth_channels; ++c) {
         sounding[c] = has_voice(s, c);
         left += sounding[c];
-        for (int bus = 0; bus < 2; ++bus) {
-            reads[c][bus] = sounding[c] && reads_bus(s, c, bus);
-            sends[c][bus] = sounding[c] && sends_bus(s, c, bus);
+        for (int b = 0; b < 2; ++b) {
+            reads[c][b] = sounding[c] && reads_bus(s, c, b);
+            // A muted channel adds nothing to the buses.
+            sends[c][b] = sounding[c] && !channel_muted(s, c) && sends_bus(s, c, b);
         }
     }
-    // Per bus, the first channel whose send is still to be added. A channel may
-    // read a bus once every send before it is in and none after it: next_send has
-    // reached it. A send goes in once its channel has run and every channel before
-    // it that reads the bus has read it.
-    const auto sender_from = [&](int bus, int from) {
-        while (from < synth_channels && !sends[from][bus]) ++from;
+    // Per bus, the first channel whose send is still to be added; the sends go in
+    // in channel order as their channels finish.
+    const auto sender_from = [&](int b, int from) {
+        while (from < synth_channels && !sends[from][b]) ++from;
         return from;
     };
     int next_send[2] = {sender_from(0, 0), sender_from(1, 0)};
     while (left > 0) {
-        // The wave: every channel whose buses have reached it.
+        // The wave: every channel whose buses hold every send before it.
         int list[synth_channels];
         int count = 0;
         for (int c = 0; c < synth_channels; ++c) {
-            if (!sounding[c] || prepared[c]) continue;
+            if (!sounding[c] || finished[c]) continue;
             if ((reads[c][0] && next_send[0] < c) || (reads[c][1] && next_send[1] < c)) continue;
             list[count++] = c;
+            for (int b = 0; b < 2; ++b) {
+                if (view[c][b] == nullptr) view[c][b] = bus[b];
+            }
         }
-        voice_lanes_render_aux(s, list, count, n);
+        voice_lanes_render_aux(s, list, count, view, n);
         for (int k = 0; k < count; ++k) {
             const int c = list[k];
             float* b = g_channel_buf[c];
             std::memset(b, 0, sizeof(float) * 2 * static_cast<size_t>(n));
             voice_lanes_mix_channel(s, c, b, n);
             if (c == speech_channel) speech_render(speech_state_of(s), b, n);
-            channel_receive_aux(s, s.channels[c], b, n);
-            prepared[c] = true;
+            channel_receive_aux(s.channels[c], view[c][0], view[c][1], b, n);
         }
         run_chains(s, r, list, count, n);
         for (int k = 0; k < count; ++k) finished[list[k]] = true;
         left -= count;
-        for (int bus = 0; bus < 2; ++bus) {
-            for (;;) {
-                const int c = next_send[bus];
-                if (c == synth_channels || !finished[c]) break;
-                bool readers_done = true;
-                for (int earlier = 0; earlier < c; ++earlier) {
-                    if (reads[earlier][bus] && !prepared[earlier]) readers_done = false;
+        for (int b = 0; b < 2; ++b) {
+            while (next_send[b] < synth_channels && finished[next_send[b]]) {
+                const int c = next_send[b];
+                // The readers up to c that have not run keep the bus as it stands.
+                for (int reader = 0; reader <= c; ++reader) {
+                    if (!reads[reader][b] || finished[reader] || view[reader][b] != nullptr) continue;
+                    std::memcpy(g_bus_view[reader][b], bus[b], sizeof(float) * 2 * static_cast<size_t>(n));
+                    view[reader][b] = g_bus_view[reader][b];
                 }
-                if (!readers_done) break;
-                if (!channel_muted(s, c)) channel_send_aux(s, s.channels[c], g_channel_buf[c], n, bus);
-                next_send[bus] = sender_from(bus, c + 1);
+                channel_send_aux(s, s.channels[c], g_channel_buf[c], n, b);
+                next_send[b] = sender_from(b, c + 1);
             }
         }
     }

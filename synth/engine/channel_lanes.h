@@ -1,14 +1,17 @@
 // The channels on the lane paths. The channels depend on each other only through
 // the aux buses: a channel that receives from a bus (or has a voice whose
-// oscillator reads it) hears the sends of the channels before it. Each bus's
-// reads and sends therefore happen in channel order, but everything else is
-// free: the frame runs in waves, each wave taking every channel whose buses
-// already hold exactly the sends of the channels before it, rendering their
-// aux-reading voices together and running their chains side by side in lanes
-// (the DC filters and bass boosts of eight or sixteen channels at once with left
-// and right in lanes of their own, the distortions' filters of all of them), each
-// channel in a buffer of its own. The reverb, delay and master sends follow in
-// channel order, so every bus sums in the same order as on the scalar path.
+// oscillator reads it) hears the sends of the channels before it, summed in
+// channel order. The sends therefore go into each bus in channel order, and a
+// channel that reads a bus reads it as it stood after the last send before the
+// channel: where a later send must go in before the reader has run, the reader
+// gets a copy of the bus as it stood. Everything else is free: the frame runs in
+// waves, each wave taking every channel whose buses already hold every send of
+// the channels before it, rendering their aux-reading voices together and running
+// their chains side by side in lanes (the DC filters and bass boosts of eight or
+// sixteen channels at once with left and right in lanes of their own, the
+// distortions' filters of all of them), each channel in a buffer of its own. The
+// reverb, delay and master sends follow in channel order, so every bus sums in the
+// same order as on the scalar path.
 #pragma once
 
 struct SynthState;
@@ -17,9 +20,10 @@ struct Channel;
 // The channel part of a frame on a lane path, after voice_lanes_render.
 void channel_lanes_render(SynthState& s, int n);
 
-// Parts of channel_render: the aux receives into b, all sends of the processed b,
+// Parts of channel_render: the aux receives from the two buses into b, all sends of
+// the processed b,
 // the sends to one aux bus (0: A, 1: B), and the sends to reverb, delay and master.
-void channel_receive_aux(SynthState& s, const Channel& c, float* b, int n);
+void channel_receive_aux(const Channel& c, const float* bus_a, const float* bus_b, float* b, int n);
 void channel_sends(SynthState& s, const Channel& c, const float* b, int n);
 void channel_send_aux(SynthState& s, const Channel& c, const float* b, int n, int bus);
 void channel_send_outputs(SynthState& s, const Channel& c, const float* b, int n);

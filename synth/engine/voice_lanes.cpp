@@ -48,26 +48,57 @@ bool voice_reads_aux(const Voice& v) {
 
 namespace {
 
-// Filter jobs run together; a bypass runs at once.
+// The second filter of a job that has none.
+VoiceFilter g_no_filter = {};
+
+// Filter jobs run together; a bypass runs at once. A job is a filter, or two in
+// series on one row. The jobs of a pass must not read a row that another job of
+// the pass writes: run() orders them by kind (ladders first, then by the kind of
+// their second filter), so that as few lane groups as possible run both kinds.
 struct FilterPass {
     VoiceFilter* filters[2 * synth_voices];
+    VoiceFilter* then[2 * synth_voices];
     const float* in[2 * synth_voices];
     float* out[2 * synth_voices];
     int count = 0;
+    bool chained = false;
 
-    void add(VoiceFilter& f, const float* from, float* to, int n) {
+    void add(VoiceFilter& f, const float* from, float* to, int n) { add(f, g_no_filter, from, to, n); }
+    void add(VoiceFilter& f, VoiceFilter& second, const float* from, float* to, int n) {
         if ((f.mode & 7) == 0) {
             // Bypass: n consecutive floats, as filter_render's.
             if (from != to) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
+            if ((second.mode & 7) != 0) add(second, to, to, n);
             return;
         }
         filters[count] = &f;
+        then[count] = &second;
+        chained = chained || (second.mode & 7) != 0;
         in[count] = from;
         out[count++] = to;
     }
+    static int kind(const VoiceFilter& f) { return (f.mode & 7) == 0 ? 0 : (f.mode & 7) >= 6 ? 1 : 2; }
     void run(const VoiceLaneRoutines& r, int n) {
-        if (count) r.filters(filters, in, out, count, n);
+        if (count == 0) return;
+        VoiceFilter* f[2 * synth_voices];
+        VoiceFilter* second[2 * synth_voices];
+        const float* from[2 * synth_voices];
+        float* to[2 * synth_voices];
+        int k = 0;
+        for (int first_kind = 1; first_kind <= 2; ++first_kind) {
+            for (int second_kind = 0; second_kind <= 2; ++second_kind) {
+                for (int j = 0; j < count; ++j) {
+                    if (kind(*filters[j]) != first_kind || kind(*then[j]) != second_kind) continue;
+                    f[k] = filters[j];
+                    second[k] = then[j];
+                    from[k] = in[j];
+                    to[k++] = out[j];
+                }
+            }
+        }
+        r.filters(f, chained ? second : nullptr, from, to, count, n);
         count = 0;
+        chained = false;
     }
 };
 
@@ -95,8 +126,10 @@ bool voice_lanes_enabled() { return g_path != lanes_scalar; }
 
 namespace {
 
-// Renders the batch's voices into their own buffers, up to the pan.
-void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, int count, int n) {
+// Renders the batch's voices into their own buffers, up to the pan. The oscillators
+// of a voice of channel c read buses[c] (null: the state's buses).
+void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, int count,
+                  const float* const (*buses)[2], int n) {
     // Oscillators slot by slot, so that each voice's three meet its buffer in order.
     for (int b = 0; b < count; ++b) std::memset(g_buf[batch[b]], 0, sizeof(float) * static_cast<size_t>(n));
     for (int k = 0; k < 3; ++k) {
@@ -109,6 +142,9 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
             if ((osc.mode & 7) == 4) {
                 noise[noise_count] = &osc;
                 noise_buf[noise_count++] = g_buf[v];
+            } else if (buses != nullptr) {
+                const int c = s.voice_channel[v];
+                r.osc(osc, g_buf[v], n, buses[c][0], buses[c][1]);
             } else {
                 r.osc(osc, g_buf[v], n, s.aux_a_bus, s.aux_b_bus);
             }
@@ -116,25 +152,30 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
         if (noise_count) r.noise(noise, noise_buf, noise_count, n);
     }
 
-    // Filters: the parallel routing's filter 2 reads the oscillator sum that filter 1
-    // replaces (listed first, so it reads each block before filter 1 writes it); then
-    // the serial routing's filter 2 on filter 1's output.
+    // Filters: the parallel routing's filter 2 works on a copy of the oscillator sum
+    // that filter 1 replaces; the serial routing's filter 2 runs on filter 1's output
+    // in the same loop, and so does the distortion's filter after a single filter.
     static FilterPass pass;
+    bool distorted[synth_voices];
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
         Voice& voice = s.voices[v];
-        if (voice.filter_routing == 2) pass.add(voice.filter[1], g_buf[v], g_buf2[v], n);
-    }
-    for (int b = 0; b < count; ++b) {
-        const int v = batch[b];
-        pass.add(s.voices[v].filter[0], g_buf[v], g_buf[v], n);
-    }
-    pass.run(r, n);
-    for (int b = 0; b < count; ++b) {
-        const int v = batch[b];
-        Voice& voice = s.voices[v];
-        if (voice.filter_routing != 0 && voice.filter_routing != 2) {
-            pass.add(voice.filter[1], g_buf[v], g_buf[v], n);
+        distorted[b] = false;
+        switch (voice.filter_routing) {
+            case 2:
+                std::memcpy(g_buf2[v], g_buf[v], sizeof(float) * static_cast<size_t>(n));
+                pass.add(voice.filter[1], g_buf2[v], g_buf2[v], n);
+                pass.add(voice.filter[0], g_buf[v], g_buf[v], n);
+                break;
+            case 0:
+                if (voice.distortion.mode >= 5) {
+                    pass.add(voice.filter[0], voice.distortion.filter1, g_buf[v], g_buf[v], n);
+                    distorted[b] = true;
+                } else {
+                    pass.add(voice.filter[0], g_buf[v], g_buf[v], n);
+                }
+                break;
+            default: pass.add(voice.filter[0], voice.filter[1], g_buf[v], g_buf[v], n); break;
         }
     }
     pass.run(r, n);
@@ -150,6 +191,7 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
             const float g2 = voice.filter2_gain;
             for (int i = 0; i < n; ++i) buf[i] = buf[i] * g1 + buf2[i] * g2;
         }
+        if (distorted[b]) continue;
         if (voice.distortion.mode >= 5) {
             pass.add(voice.distortion.filter1, g_buf[v], g_buf[v], n);
         } else {
@@ -177,7 +219,7 @@ void voice_lanes_render(SynthState& s, int n) {
     for (int v = 0; v < synth_voices; ++v) {
         if (s.voice_channel[v] != -1 && !voice_reads_aux(s.voices[v])) batch[count++] = v;
     }
-    if (count) render_batch(s, *r, batch, count, n);
+    if (count) render_batch(s, *r, batch, count, nullptr, n);
 }
 
 const VoiceLaneRoutines* voice_lanes_routines() { return routines_of(g_path); }
@@ -188,7 +230,7 @@ void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, fl
     pass.run(*routines_of(g_path), n);
 }
 
-void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n) {
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, const float* const (*buses)[2], int n) {
     int batch[synth_voices];
     int voices = 0;
     for (int v = 0; v < synth_voices; ++v) {
@@ -197,7 +239,7 @@ void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n
             if (s.voice_channel[v] == channels[k]) batch[voices++] = v;
         }
     }
-    if (voices) render_batch(s, *routines_of(g_path), batch, voices, n);
+    if (voices) render_batch(s, *routines_of(g_path), batch, voices, buses, n);
 }
 
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n) {

@@ -32,7 +32,10 @@ struct VoiceLaneRoutines {
     // mixed. The units run in chunks in list order, and a chunk reads each block of
     // W samples from all its input rows before it writes that block to any output
     // row: a unit may read a row that a unit listed after it filters in place.
-    void (*filters)(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n);
+    // `then` is null, or gives each unit a second filter (mode 0: none) that runs on
+    // its output, sample by sample in the same loop.
+    void (*filters)(VoiceFilter* const* filters, VoiceFilter* const* then, const float* const* in,
+                    float* const* out, int count, int n);
     // Noise oscillators, each adding its sample into its buffer (ring on: multiplying).
     void (*noise)(Oscillator* const* oscs, float* const* bufs, int count, int n);
     // The voice DC filter followed by the gain ramp, in place.
@@ -45,8 +48,10 @@ struct VoiceLaneRoutines {
     // Channel units over n interleaved stereo frames of each buffer, in place.
     void (*dc_stereo)(DcFilter* const* filters, float* const* bufs, int count, int n);
     void (*bass_boost)(BassBoost* const* units, float* const* bufs, int count, int n);
-    // The compressor's gain stage, after comp_detect has filled each level row.
-    void (*comp_gain)(Compressor* const* units, float* const* bufs, const float* const* levels, int count, int n);
+    // The compressor's gain stage into bufs, after comp_detect has filled each level
+    // row and comp_lookahead each delayed row.
+    void (*comp_gain)(Compressor* const* units, float* const* bufs, const float* const* delayed,
+                      const float* const* levels, int count, int n);
 };
 
 extern const VoiceLaneRoutines voice_lanes_sse2;
@@ -56,8 +61,9 @@ extern const VoiceLaneRoutines voice_lanes_avx2;
 
 // Renders the voices that do not read the aux buses into their own buffers.
 void voice_lanes_render(SynthState& s, int n);
-// Renders the voices of the listed channels that read the aux buses.
-void voice_lanes_render_aux(SynthState& s, const int* channels, int count, int n);
+// Renders the voices of the listed channels that read the aux buses; channel c's
+// oscillators read buses[c][0] for aux bus A and buses[c][1] for B.
+void voice_lanes_render_aux(SynthState& s, const int* channels, int count, const float* const (*buses)[2], int n);
 // Pans all of channel c's voices into out in voice order.
 void voice_lanes_mix_channel(SynthState& s, int c, float* out, int n);
 // Whether one of the voice's oscillators reads an aux bus.

@@ -110,113 +110,165 @@ inline void for_chunks(int count, Chunk2 two, Chunk1 one) {
 
 // ---- voice filters ----
 
-// Both kinds in one loop: each lane runs the kind its mode picks (the other kind's
-// state is left as it was). A chunk without one kind skips it; with both, each lane
-// computes both and selects its own, which costs throughput but not another pass
-// along the recursion's latency.
-template <class V, int G, bool has_svf, bool has_ladder>
-void filter_chunk(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    const V e = V::set1(lane_offset);
-    const V sixth = V::set1(0.16666667f);
+// Kinds of a filter by its mode: 0 passes its input through, 1 to 5 are the
+// state-variable filter's outputs, 6 and 7 the ladder's low- and high-pass.
+inline bool is_svf_mode(const VoiceFilter& u) { return (u.mode & 7) != 0 && (u.mode & 7) < 6; }
+inline bool is_ladder_mode(const VoiceFilter& u) { return (u.mode & 7) >= 6; }
+
+// One filter in each lane, of either kind. A chunk without one kind skips it; with
+// both, a group computes the kinds its lanes hold, and a group of both kinds
+// computes both and each lane selects its own, which costs throughput but not
+// another pass along the recursion's latency. A group without filters computes
+// nothing. With `optional`, lanes may hold a bypass (mode 0), which passes its
+// input through; without it every lane's filter has a mode of 1 to 7.
+template <class V, int G, bool has_svf, bool has_ladder, bool optional>
+struct FilterLanes {
+    bool group_svf[G] = {};
+    bool group_ladder[G] = {};
     // State-variable: F, Q, low, band; output masks of modes 1 to 4 (5 is the rest).
     V f[G], q[G], low[G], band[G];
-    V is_low[G], is_band[G], is_high[G], is_notch[G];
+    V is_low[G], is_band[G], is_high[G], is_notch[G], is_svf[G];
     // Ladder: 1 - 2p, p, R, previous input, the stages; high-pass mask.
     V k[G], p[G], r[G], last_in[G], s1[G], s2[G], s3[G], s4[G], high_pass[G];
     V is_ladder[G];
-    if (has_svf) {
-        gather<V, G>(f, flt, count, [](const VoiceFilter& u) { return u.svf_freq; });
-        gather<V, G>(q, flt, count, [](const VoiceFilter& u) { return u.svf_damping; });
-        gather<V, G>(low, flt, count, [](const VoiceFilter& u) { return u.low; });
-        gather<V, G>(band, flt, count, [](const VoiceFilter& u) { return u.band; });
-        lane_masks<V, G>(is_low, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 1; });
-        lane_masks<V, G>(is_band, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 2; });
-        lane_masks<V, G>(is_high, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 3; });
-        lane_masks<V, G>(is_notch, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 4; });
+
+    // Whether a lane runs the state-variable filter: without `optional` every lane
+    // that is not a ladder.
+    static bool svf_lane(const VoiceFilter& u) { return optional ? is_svf_mode(u) : !is_ladder_mode(u); }
+
+    void load(VoiceFilter* const* flt, int count) {
+        for (int l = 0; l < count; ++l) {
+            if (is_ladder_mode(*flt[l])) group_ladder[l / V::width] = true;
+            else if (svf_lane(*flt[l])) group_svf[l / V::width] = true;
+        }
+        if (has_svf) {
+            gather<V, G>(f, flt, count, [](const VoiceFilter& u) { return u.svf_freq; });
+            gather<V, G>(q, flt, count, [](const VoiceFilter& u) { return u.svf_damping; });
+            gather<V, G>(low, flt, count, [](const VoiceFilter& u) { return u.low; });
+            gather<V, G>(band, flt, count, [](const VoiceFilter& u) { return u.band; });
+            lane_masks<V, G>(is_low, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 1; });
+            lane_masks<V, G>(is_band, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 2; });
+            lane_masks<V, G>(is_high, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 3; });
+            lane_masks<V, G>(is_notch, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 4; });
+            lane_masks<V, G>(is_svf, flt, count, svf_lane);
+        }
+        if (has_ladder) {
+            gather<V, G>(k, flt, count, [](const VoiceFilter& u) { return u.ladder_k; });
+            gather<V, G>(p, flt, count, [](const VoiceFilter& u) { return u.ladder_p; });
+            gather<V, G>(r, flt, count, [](const VoiceFilter& u) { return u.ladder_feedback; });
+            gather<V, G>(last_in, flt, count, [](const VoiceFilter& u) { return u.ladder_in; });
+            gather<V, G>(s1, flt, count, [](const VoiceFilter& u) { return u.stage[0]; });
+            gather<V, G>(s2, flt, count, [](const VoiceFilter& u) { return u.stage[1]; });
+            gather<V, G>(s3, flt, count, [](const VoiceFilter& u) { return u.stage[2]; });
+            gather<V, G>(s4, flt, count, [](const VoiceFilter& u) { return u.stage[3]; });
+            lane_masks<V, G>(high_pass, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 7; });
+            lane_masks<V, G>(is_ladder, flt, count, is_ladder_mode);
+        }
     }
-    if (has_ladder) {
-        gather<V, G>(k, flt, count, [](const VoiceFilter& u) { return u.ladder_k; });
-        gather<V, G>(p, flt, count, [](const VoiceFilter& u) { return u.ladder_p; });
-        gather<V, G>(r, flt, count, [](const VoiceFilter& u) { return u.ladder_feedback; });
-        gather<V, G>(last_in, flt, count, [](const VoiceFilter& u) { return u.ladder_in; });
-        gather<V, G>(s1, flt, count, [](const VoiceFilter& u) { return u.stage[0]; });
-        gather<V, G>(s2, flt, count, [](const VoiceFilter& u) { return u.stage[1]; });
-        gather<V, G>(s3, flt, count, [](const VoiceFilter& u) { return u.stage[2]; });
-        gather<V, G>(s4, flt, count, [](const VoiceFilter& u) { return u.stage[3]; });
-        lane_masks<V, G>(high_pass, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) == 7; });
-        lane_masks<V, G>(is_ladder, flt, count, [](const VoiceFilter& u) { return (u.mode & 7) >= 6; });
+
+    // One sample of group g.
+    V step(int g, V xv) {
+        const V e = V::set1(lane_offset);
+        V svf_out = xv;
+        V ladder_out = xv;
+        if (has_svf && group_svf[g]) {
+            // Two iterations per sample; the offset enters both inputs, leaves low once.
+            const V xe = xv + e;
+            V lo = low[g] + (f[g] * band[g] - e);
+            V high = (xe - q[g] * band[g]) - lo;
+            V bd = band[g] + f[g] * high;
+            lo = lo + f[g] * bd;
+            const V lo_out = lo;
+            high = (xe - q[g] * bd) - lo;
+            bd = bd + f[g] * high;
+            low[g] = lo;
+            band[g] = bd;
+            const V notch = high + lo_out;
+            const V peak = (high + bd) + lo_out;
+            svf_out = V::select(is_low[g], lo_out,
+                      V::select(is_band[g], bd,
+                      V::select(is_high[g], high,
+                      V::select(is_notch[g], notch, peak))));
+            if (optional) svf_out = V::select(is_svf[g], svf_out, xv);
+        }
+        if (has_ladder && group_ladder[g]) {
+            const V sixth = V::set1(0.16666667f);
+            // Four stages with feedback and a soft clip, twice per sample.
+            for (int pass = 0; pass < 2; ++pass) {
+                const V u = (xv + e) - r[g] * s4[g];
+                const V b1 = (u + last_in[g]) * p[g] + s1[g] * k[g];
+                const V b2 = (s1[g] + b1) * p[g] + s2[g] * k[g];
+                const V b3 = (s2[g] + b2) * p[g] + s3[g] * k[g];
+                V b4 = (s3[g] + b3) * p[g] + s4[g] * k[g];
+                b4 = b4 - ((b4 * b4) * b4) * sixth;
+                b4 = b4 - e;
+                last_in[g] = xv;
+                s1[g] = b1;
+                s2[g] = b2;
+                s3[g] = b3;
+                s4[g] = b4;
+            }
+            ladder_out = V::select(high_pass[g], xv - s4[g], s4[g]);
+            if (optional && !has_svf) ladder_out = V::select(is_ladder[g], ladder_out, xv);
+        }
+        if (has_svf && has_ladder) return V::select(is_ladder[g], ladder_out, svf_out);
+        return has_svf ? svf_out : ladder_out;
     }
+
+    void store(VoiceFilter* const* flt, int count) {
+        if (has_svf) {
+            scatter<V, G>(low, flt, count, [](VoiceFilter& u, float v) { if (svf_lane(u)) u.low = v; });
+            scatter<V, G>(band, flt, count, [](VoiceFilter& u, float v) { if (svf_lane(u)) u.band = v; });
+        }
+        if (has_ladder) {
+            scatter<V, G>(last_in, flt, count, [](VoiceFilter& u, float v) { if (is_ladder_mode(u)) u.ladder_in = v; });
+            scatter<V, G>(s1, flt, count, [](VoiceFilter& u, float v) { if (is_ladder_mode(u)) u.stage[0] = v; });
+            scatter<V, G>(s2, flt, count, [](VoiceFilter& u, float v) { if (is_ladder_mode(u)) u.stage[1] = v; });
+            scatter<V, G>(s3, flt, count, [](VoiceFilter& u, float v) { if (is_ladder_mode(u)) u.stage[2] = v; });
+            scatter<V, G>(s4, flt, count, [](VoiceFilter& u, float v) { if (is_ladder_mode(u)) u.stage[3] = v; });
+        }
+    }
+};
+
+// The first filter of each lane, then (with `chained`) its second on the first's
+// output in the same loop: the second's recursion runs beside the first's instead
+// of in another pass along the frame. A lane without a second filter holds a bypass.
+template <class V, int G, bool has_svf, bool has_ladder, bool chained>
+void filter_chunk(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in, float* const* out,
+                  int count, int n) {
+    FilterLanes<V, G, has_svf, has_ladder, false> first;
+    first.load(flt, count);
+    FilterLanes<V, G, chained, chained, true> second;
+    if (chained) second.load(then, count);
     ChunkRows<G * V::width> rows(in, out, count);
     run_blocks<V, G>(rows.in, rows.out, n, [&](auto& x, auto& y, int j) {
         for (int g = 0; g < G; ++g) {
-            const V xv = x[g][j];
-            V svf_out = xv;
-            V ladder_out = xv;
-            if (has_svf) {
-                // Two iterations per sample; the offset enters both inputs, leaves low once.
-                const V xe = xv + e;
-                V lo = low[g] + (f[g] * band[g] - e);
-                V high = (xe - q[g] * band[g]) - lo;
-                V bd = band[g] + f[g] * high;
-                lo = lo + f[g] * bd;
-                const V lo_out = lo;
-                high = (xe - q[g] * bd) - lo;
-                bd = bd + f[g] * high;
-                low[g] = lo;
-                band[g] = bd;
-                const V notch = high + lo_out;
-                const V peak = (high + bd) + lo_out;
-                svf_out = V::select(is_low[g], lo_out,
-                          V::select(is_band[g], bd,
-                          V::select(is_high[g], high,
-                          V::select(is_notch[g], notch, peak))));
-            }
-            if (has_ladder) {
-                // Four stages with feedback and a soft clip, twice per sample.
-                for (int pass = 0; pass < 2; ++pass) {
-                    const V u = (xv + e) - r[g] * s4[g];
-                    const V b1 = (u + last_in[g]) * p[g] + s1[g] * k[g];
-                    const V b2 = (s1[g] + b1) * p[g] + s2[g] * k[g];
-                    const V b3 = (s2[g] + b2) * p[g] + s3[g] * k[g];
-                    V b4 = (s3[g] + b3) * p[g] + s4[g] * k[g];
-                    b4 = b4 - ((b4 * b4) * b4) * sixth;
-                    b4 = b4 - e;
-                    last_in[g] = xv;
-                    s1[g] = b1;
-                    s2[g] = b2;
-                    s3[g] = b3;
-                    s4[g] = b4;
-                }
-                ladder_out = V::select(high_pass[g], xv - s4[g], s4[g]);
-            }
-            if (has_svf && has_ladder) {
-                y[g][j] = V::select(is_ladder[g], ladder_out, svf_out);
-            } else {
-                y[g][j] = has_svf ? svf_out : ladder_out;
-            }
+            const V a = first.step(g, x[g][j]);
+            y[g][j] = chained ? second.step(g, a) : a;
         }
     });
-    const auto svf_lane = [](const VoiceFilter& u) { return (u.mode & 7) < 6; };
-    if (has_svf) {
-        scatter<V, G>(low, flt, count, [&](VoiceFilter& u, float v) { if (svf_lane(u)) u.low = v; });
-        scatter<V, G>(band, flt, count, [&](VoiceFilter& u, float v) { if (svf_lane(u)) u.band = v; });
-    }
-    if (has_ladder) {
-        scatter<V, G>(last_in, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.ladder_in = v; });
-        scatter<V, G>(s1, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[0] = v; });
-        scatter<V, G>(s2, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[1] = v; });
-        scatter<V, G>(s3, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[2] = v; });
-        scatter<V, G>(s4, flt, count, [&](VoiceFilter& u, float v) { if (!svf_lane(u)) u.stage[3] = v; });
-    }
+    first.store(flt, count);
+    if (chained) second.store(then, count);
 }
 
+// Picks the chunk's kinds. `then` is null or holds each lane's second filter.
 template <class V, int G>
-void filter_chunk_of_kinds(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
-    bool svf = false, ladder = false;
-    for (int l = 0; l < count; ++l) ((flt[l]->mode & 7) >= 6 ? ladder : svf) = true;
-    if (svf && ladder) filter_chunk<V, G, true, true>(flt, in, out, count, n);
-    else if (ladder) filter_chunk<V, G, false, true>(flt, in, out, count, n);
-    else filter_chunk<V, G, true, false>(flt, in, out, count, n);
+void filter_chunk_of_kinds(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in,
+                           float* const* out, int count, int n) {
+    bool svf = false, ladder = false, chained = false;
+    for (int l = 0; l < count; ++l) {
+        (is_ladder_mode(*flt[l]) ? ladder : svf) = true;
+        if (then != nullptr && (then[l]->mode & 7) != 0) chained = true;
+    }
+    if (chained) {
+        if (svf && ladder) filter_chunk<V, G, true, true, true>(flt, then, in, out, count, n);
+        else if (ladder) filter_chunk<V, G, false, true, true>(flt, then, in, out, count, n);
+        else filter_chunk<V, G, true, false, true>(flt, then, in, out, count, n);
+    } else {
+        if (svf && ladder) filter_chunk<V, G, true, true, false>(flt, then, in, out, count, n);
+        else if (ladder) filter_chunk<V, G, false, true, false>(flt, then, in, out, count, n);
+        else filter_chunk<V, G, true, false, false>(flt, then, in, out, count, n);
+    }
 }
 
 // ---- noise oscillator ----
@@ -603,68 +655,43 @@ void bass_boost_chunk(BassBoost* const* b, float* const* buf, int count, int n) 
     scatter<V, G>(y2[1], b, count, [](BassBoost& u, float v) { u.out2_right = v; });
 }
 
-// Compressor gain stage (the detector has filled each channel's level row): each
-// side reads its look-ahead slot, stores the new input there, follows its target
-// gain and scales the delayed sample. Both sides of a channel share the slot
-// position, which moves on after the right side.
+// Compressor gain stage, after comp_detect has filled each channel's level row and
+// comp_lookahead its delayed row: each side follows its target gain and scales its
+// delayed sample. The sides alternate along a row, each with its own gain.
 template <class V, int G>
-void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
+void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* const* delayed,
+                     const float* const* level, int count, int n) {
     constexpr int w = V::width;
     constexpr int L = G * w;
     const V one = V::set1(1.0f);
-    V inv[G], ratio[G], scale[G], attack[G], release[G], gain[2][G];
-    gather<V, G>(inv, comp, count, [](const Compressor& c) { return c.inv_threshold; });
+    V ratio[G], scale[G], attack[G], release[G], gain[2][G];
     gather<V, G>(ratio, comp, count, [](const Compressor& c) { return c.ratio_coef; });
     gather<V, G>(scale, comp, count, [](const Compressor& c) { return c.out_scale; });
     gather<V, G>(attack, comp, count, [](const Compressor& c) { return c.attack_coef; });
     gather<V, G>(release, comp, count, [](const Compressor& c) { return c.release_coef; });
     gather<V, G>(gain[0], comp, count, [](const Compressor& c) { return c.gain_left; });
     gather<V, G>(gain[1], comp, count, [](const Compressor& c) { return c.gain_right; });
-    // The look-ahead slots are per channel, so they are read and written one lane at
-    // a time; idle lanes delay nothing.
-    float* line[L];
-    int pos[L];
-    int len[L];
-    for (int l = 0; l < count; ++l) {
-        line[l] = comp[l]->look_line;
-        pos[l] = comp[l]->look_pos;
-        len[l] = comp[l]->lookahead_len;
-    }
-    ChunkRows<L> rows(buf, buf, count);
+    ChunkRows<L> rows(delayed, buf, count);
     ChunkRows<L> levels(level, nullptr, count);
-    alignas(32) float delayed[L] = {};
-    alignas(32) float stored[L];
     for (int i0 = 0; i0 < 2 * n; i0 += w) {
-        V x[G][w], v[G][w], y[G][w];
+        V d[G][w], v[G][w], y[G][w];
         for (int g = 0; g < G; ++g) {
             for (int j = 0; j < w; ++j) {
-                x[g][j] = V::load(rows.in[g * w + j] + i0);
+                d[g][j] = V::load(rows.in[g * w + j] + i0);
                 v[g][j] = V::load(levels.in[g * w + j] + i0);
             }
-            V::transpose(x[g]);
+            V::transpose(d[g]);
             V::transpose(v[g]);
-            for (int j = 0; j < w; ++j) y[g][j] = x[g][j];
+            for (int j = 0; j < w; ++j) y[g][j] = d[g][j];
         }
         const int m = 2 * n - i0 < w ? 2 * n - i0 : w;
         for (int j = 0; j < m; ++j) {
             const int side = j & 1;
-            for (int g = 0; g < G; ++g) (x[g][j] * inv[g]).store(stored + g * w);
-            for (int l = 0; l < count; ++l) {
-                float* const slot = line[l] + 2 * pos[l] + side;
-                delayed[l] = *slot;
-                *slot = stored[l];
-            }
             for (int g = 0; g < G; ++g) {
-                const V d = V::load(delayed + g * w);
                 const V target = V::select(V::less(v[g][j], one), one, one / (one + (v[g][j] - one) * ratio[g]));
                 const V coef = V::select(V::less(target, gain[side][g]), attack[g], release[g]);
                 gain[side][g] = gain[side][g] + coef * (target - gain[side][g]);
-                y[g][j] = (d * scale[g]) * gain[side][g];
-            }
-            if (side == 1) {
-                for (int l = 0; l < count; ++l) {
-                    if (++pos[l] > len[l]) pos[l] = 0;
-                }
+                y[g][j] = (d[g][j] * scale[g]) * gain[side][g];
             }
         }
         for (int g = 0; g < G; ++g) {
@@ -674,24 +701,45 @@ void comp_gain_chunk(Compressor* const* comp, float* const* buf, const float* co
     }
     scatter<V, G>(gain[0], comp, count, [](Compressor& c, float x) { c.gain_left = x; });
     scatter<V, G>(gain[1], comp, count, [](Compressor& c, float x) { c.gain_right = x; });
-    for (int l = 0; l < count; ++l) comp[l]->look_pos = pos[l];
 }
 
 // ---- entry points: any number of units, in chunks ----
 
 // The filters' recursions are long enough to hide four groups' operations, so a
-// large pass runs in chunks of four groups: fewer trips along the latency.
+// large pass runs in chunks of four groups: fewer trips along the latency. A pass
+// of at most two groups runs each unit's second filter in the first's loop.
 template <class V>
-void lanes_filters(VoiceFilter* const* flt, const float* const* in, float* const* out, int count, int n) {
+void lanes_filters(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in, float* const* out,
+                   int count, int n) {
     constexpr int w = V::width;
+    if (then != nullptr && count > 2 * w) {
+        // Chunks of four groups are bound by throughput, not latency: a second filter
+        // in their loop saves nothing and spills registers. The second filters run
+        // after all the first, on their rows.
+        lanes_filters<V>(flt, nullptr, in, out, count, n);
+        VoiceFilter* second[4 * synth_voices];
+        float* rows[4 * synth_voices];
+        int m = 0;
+        for (int l = 0; l < count; ++l) {
+            if ((then[l]->mode & 7) == 0) continue;
+            second[m] = then[l];
+            rows[m++] = out[l];
+        }
+        lanes_filters<V>(second, nullptr, rows, rows, m, n);
+        return;
+    }
+    const auto second = [&](int first) { return then != nullptr ? then + first : nullptr; };
     int first = 0;
     while (count - first > 2 * w) {
         const int m = count - first < 4 * w ? count - first : 4 * w;
-        filter_chunk_of_kinds<V, 4>(flt + first, in + first, out + first, m, n);
+        filter_chunk_of_kinds<V, 4>(flt + first, second(first), in + first, out + first, m, n);
         first += m;
     }
-    if (count - first > w) filter_chunk_of_kinds<V, 2>(flt + first, in + first, out + first, count - first, n);
-    else if (count - first > 0) filter_chunk_of_kinds<V, 1>(flt + first, in + first, out + first, count - first, n);
+    if (count - first > w) {
+        filter_chunk_of_kinds<V, 2>(flt + first, second(first), in + first, out + first, count - first, n);
+    } else if (count - first > 0) {
+        filter_chunk_of_kinds<V, 1>(flt + first, second(first), in + first, out + first, count - first, n);
+    }
 }
 
 template <class V>
@@ -713,9 +761,10 @@ void lanes_bass_boost(BassBoost* const* b, float* const* buf, int count, int n) 
 }
 
 template <class V>
-void lanes_comp_gain(Compressor* const* comp, float* const* buf, const float* const* level, int count, int n) {
-    for_chunks<V>(count, [&](int a, int m) { comp_gain_chunk<V, 2>(comp + a, buf + a, level + a, m, n); },
-                  [&](int a, int m) { comp_gain_chunk<V, 1>(comp + a, buf + a, level + a, m, n); });
+void lanes_comp_gain(Compressor* const* comp, float* const* buf, const float* const* delayed,
+                     const float* const* level, int count, int n) {
+    for_chunks<V>(count, [&](int a, int m) { comp_gain_chunk<V, 2>(comp + a, buf + a, delayed + a, level + a, m, n); },
+                  [&](int a, int m) { comp_gain_chunk<V, 1>(comp + a, buf + a, delayed + a, level + a, m, n); });
 }
 
 template <class V>

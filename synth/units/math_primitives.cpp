@@ -1,5 +1,6 @@
 #include "synth/units/math_primitives.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,12 +18,22 @@ int32_t double_to_int(double x) {
     return r >= -2147483648.0 && r < 2147483648.0 ? static_cast<int32_t>(r) : INT32_MIN;
 }
 
+namespace {
+// WebAssembly always rounds to nearest.
+bool rounds_to_nearest() { return true; }
+}  // namespace
+
 #else
 
 #include <emmintrin.h>
 
 int32_t float_to_int(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
 int32_t double_to_int(double x) { return _mm_cvtsd_si32(_mm_set_sd(x)); }
+
+namespace {
+// The rounding control of the SSE unit, which does all float and double arithmetic.
+bool rounds_to_nearest() { return (_mm_getcsr() & 0x6000u) == 0; }
+}  // namespace
 
 #endif
 
@@ -191,7 +202,41 @@ float pow2_precise(double x) {
     return static_cast<float>(static_cast<double>(frac) * exp2_int(static_cast<int>(i)));
 }
 
-float pow2(float x) { return pow2_precise(static_cast<double>(x)); }
+namespace {
+
+// pow2 is asked again and again for the same arguments (the voices of a chord
+// follow the same envelopes and LFOs, and a unit is set again when any one of its
+// parameters moves), and one evaluation costs a 17-term series with divisions. A
+// small table remembers recent results by the argument's exact bits: an entry
+// holds the argument in its upper and the result in its lower 32 bits, read and
+// written as one word, so that engines on other threads never see half an entry.
+// The empty entry, 0, would claim pow2(+0) = +0, which no real entry holds. Only
+// results computed under rounding to nearest (the engine's environment) go in or
+// come out: the series rounds by the current mode.
+constexpr int pow2_memo_bits = 10;
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table must not need a lock");
+std::atomic<uint64_t> g_pow2_memo[1 << pow2_memo_bits];
+
+}  // namespace
+
+float pow2(float x) {
+    if (!rounds_to_nearest()) return pow2_precise(static_cast<double>(x));
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::atomic<uint64_t>& slot = g_pow2_memo[(bits * 0x9E3779B1u) >> (32 - pow2_memo_bits)];
+    const uint64_t entry = slot.load(std::memory_order_relaxed);
+    if (entry != 0 && static_cast<uint32_t>(entry >> 32) == bits) {
+        const uint32_t result = static_cast<uint32_t>(entry);
+        float y;
+        std::memcpy(&y, &result, sizeof y);
+        return y;
+    }
+    const float y = pow2_precise(static_cast<double>(x));
+    uint32_t result;
+    std::memcpy(&result, &y, sizeof result);
+    slot.store((static_cast<uint64_t>(bits) << 32) | result, std::memory_order_relaxed);
+    return y;
+}
 
 float pow2_span10(float x) { return pow2((x - 1.0f) * 10.0f); }
 

@@ -17,6 +17,7 @@ int32_t float_to_int(float x);
 int32_t double_to_int(double x);
 
 // 2^x: 2^fraction rounded to float, scaled exactly by 2^integer part (truncated).
+// Recent results are remembered by the argument's bits (math_primitives.cpp).
 float pow2(float x);
 // The same for an argument held at full precision.
 float pow2_precise(double x);

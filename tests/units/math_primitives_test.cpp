@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "synth/units/fp_env.h"
 #include "synth/units/rate_constants.h"
@@ -45,6 +46,32 @@ TEST(Pow2, MatchesTheCorrectlyRoundedPowerForBothSigns) {
         const float expected = static_cast<float>(std::exp2(static_cast<double>(x)));
         EXPECT_EQ(pow2(x), expected) << x;
     }
+}
+
+// pow2 remembers recent results by the argument's bits. Asked twice over more
+// arguments than it remembers (so entries are replaced), it gives the series' bits
+// each time, +0 included; under another rounding mode it neither serves nor keeps
+// results of rounding to nearest.
+TEST(Pow2, RemembersExactResultsOnlyUnderRoundingToNearest) {
+    FpEnvGuard env;
+    std::vector<float> args = {0.0f, -0.0f, 1e-30f, -126.5f, 300.5f, -400.0f};
+    for (int i = 0; i < 5000; ++i) args.push_back(static_cast<float>(i) * 0.00731f - 18.0f);
+    for (int round = 0; round < 2; ++round) {
+        for (float x : args) ASSERT_EQ(bits_of(pow2(x)), bits_of(pow2_precise(static_cast<double>(x)))) << x;
+    }
+    int differing = 0;
+    for (float x : args) {
+        const float nearest = pow2(x);
+        const uint32_t mxcsr = fp_read_mxcsr();
+        fp_write_mxcsr((mxcsr & ~0x6000u) | 0x6000u);  // round toward zero
+        const float toward_zero = pow2(x);
+        const float series = pow2_precise(static_cast<double>(x));
+        fp_write_mxcsr(mxcsr);
+        ASSERT_EQ(bits_of(toward_zero), bits_of(series)) << x;
+        differing += bits_of(toward_zero) != bits_of(nearest);
+        ASSERT_EQ(bits_of(pow2(x)), bits_of(nearest)) << x;
+    }
+    EXPECT_GT(differing, 100);  // the modes do round differently
 }
 
 TEST(PowXY, IsExactForUnitExponentAndMatchesPowElsewhere) {
