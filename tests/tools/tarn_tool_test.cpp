@@ -140,7 +140,7 @@ TEST(TarnTool, TicksMatchThePlayer) {
     ToolRun limited = tarn("ticks --limit 2");
     ASSERT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(std::count(limited.out.begin(), limited.out.end(), '\n'), 3);
-    EXPECT_EQ(limited.out.find("# frame song-time stream\n0 0 C0 00 B0 07 48 C1 01"), 0u) << limited.out;
+    EXPECT_EQ(limited.out.find("# frame song-time stream\n0 0 C0 00 C1 01 C2 02"), 0u) << limited.out;
 }
 
 uint32_t le32(const std::string& s, size_t at) {
