@@ -10,13 +10,26 @@ endif()
 
 if(TARN_SANITIZE)
   set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
+elseif(TARN_FUZZ)
+  # Everything is instrumented for the fuzzer's coverage; only the fuzz targets
+  # link its driver (tests/fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TARN_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  set(TARN_SANITIZE_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  set(TARN_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+elseif(TARN_TSAN)
+  # The sanitizer cannot model the ALSA device's fences (-Wtsan says so); the
+  # stress tests it runs use a device of their own.
+  set(TARN_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(TARN_SANITIZE_LINK_FLAGS ${TARN_SANITIZE_FLAGS})
 endif()
 
 function(tarn_apply_flags target)
   target_compile_options(${target} PRIVATE ${TARN_COMMON_FLAGS} ${TARN_SANITIZE_FLAGS})
-  if(TARN_SANITIZE)
-    target_link_options(${target} PRIVATE ${TARN_SANITIZE_FLAGS})
-  endif()
+  target_link_options(${target} PRIVATE ${TARN_SANITIZE_LINK_FLAGS})
 endfunction()
 
 # The player program (engine, song, output, shell) throws nothing and asks no

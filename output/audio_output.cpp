@@ -141,6 +141,10 @@ void output_pass(AudioOutput& out) {
     os_lock_leave(out.output_lock);
 }
 
+void output_enter(AudioOutput& out) { os_lock_enter(out.output_lock); }
+
+void output_leave(AudioOutput& out) { os_lock_leave(out.output_lock); }
+
 int32_t output_open(RenderCallback callback, uintptr_t param, void* window) {
     return output_open_on(g_output, platform_sound_device(), callback, param, window);
 }

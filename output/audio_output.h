@@ -53,6 +53,14 @@ void output_close_on(AudioOutput& out);
 // refills the range played since the last pass.
 void output_pass(AudioOutput& out);
 
+// Enter and leave the lock that every pass holds while it renders. The player's
+// control operations that rewind and re-initialise the engine (player_play,
+// player_close) do not wait for a render already running; a caller that uses them
+// while the output plays the player calls them between these two, so that no pass
+// overlaps them. player_stop needs no lock.
+void output_enter(AudioOutput& out);
+void output_leave(AudioOutput& out);
+
 // The program's one output.
 AudioOutput& the_output();
 

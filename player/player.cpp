@@ -123,8 +123,13 @@ int32_t player_is_playing(const SongPlayer& p) {
 
 void player_render(SongPlayer& p, float* buffer, uint32_t frames, int32_t add) {
     if (!buffer) return;
-    const bool open = p.is_open.load(std::memory_order_acquire) == 1;
+    // play_state first: player_play marks the player closed before it sets it
+    // playing and open again only when it is done, so a render that sees it playing
+    // and then open sees everything player_play wrote. Read the other way round, an
+    // open from before player_play began could pair with its new playing state and
+    // render beside its rewind.
     const int32_t state = p.play_state.load(std::memory_order_acquire);
+    const bool open = p.is_open.load(std::memory_order_acquire) == 1;
     if (open && state == play_playing) {
         uint32_t left = frames;
         float* at = buffer;

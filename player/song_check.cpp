@@ -2,10 +2,20 @@
 // count, size and offset is compared with the length before anything is read. Kept
 // apart from the reader so that the player, which plays its own trusted image,
 // does not carry it.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "player/song_player.h"
+
+// Checks the reason's format against its arguments. MinGW's printf is the C
+// library's own (it knows %zu and %llu), which GCC calls gnu_printf; clang knows
+// only the name printf.
+#if defined(__clang__)
+#define CHECK_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define CHECK_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#endif
 
 namespace {
 
@@ -19,9 +29,11 @@ struct Checker {
     char* reason;
     size_t reason_size;
 
-    template <class... Args>
-    bool fail(const char* format, Args... args) {
-        std::snprintf(reason, reason_size, format, args...);
+    CHECK_FORMAT(2, 3) bool fail(const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(reason, reason_size, format, args);
+        va_end(args);
         return false;
     }
     // Bytes [at, at + n) lie inside the image; n may be any 64-bit size.
@@ -42,6 +54,124 @@ uint32_t max_program(const uint8_t* list, uint32_t count) {
 const char* const list_names[] = {"notes",        "program changes", "pitch bends",  "controller 1",
                                   "controller 2", "controller 3",    "controller 4", "controller 5",
                                   "controller 6", "controller 7"};
+
+// The value planes of each list, in stored order: notes, program changes, pitch
+// bends, then the seven controllers.
+struct ListValues {
+    int planes;
+    const char* names[2];
+};
+constexpr ListValues list_values[10] = {
+    {2, {"note", "velocity"}}, {1, {"program", nullptr}}, {2, {"LSB", "MSB"}}, {1, {"value", nullptr}},
+    {1, {"value", nullptr}},   {1, {"value", nullptr}},   {1, {"value", nullptr}}, {1, {"value", nullptr}},
+    {1, {"value", nullptr}},   {1, {"value", nullptr}},
+};
+
+// The decoded values of a list become the data bytes of the event stream, where a
+// byte of 0x80 or more would be read as a status byte (a program change, a reset,
+// an early end). Returns the first such event and plane, or false when all are
+// data bytes.
+bool find_status_value(const uint8_t* list, uint32_t count, int planes, uint32_t& event, int& plane,
+                       uint32_t& value) {
+    for (int j = 0; j < planes; ++j) {
+        const uint8_t* bytes = list + (3 + size_t(j)) * count;
+        uint8_t v = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            v = uint8_t(v + bytes[i]);
+            if (v & 0x80) {
+                event = i;
+                plane = j;
+                value = v;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- parameter names ----
+
+// A run of consecutive parameters that feed one unit.
+struct ParamGroup {
+    int first;
+    const char* unit;
+    const char* const* fields;
+    int count;
+};
+
+const char* const osc_fields[] = {"mode", "ring", "transpose", "detune", "color", "volume"};
+const char* const filter_fields[] = {"mode", "cutoff", "resonance"};
+const char* const distortion_fields[] = {"mode", "drive", "param a", "param b"};
+const char* const envelope_fields[] = {"attack", "decay", "sustain", "sustain time", "release", "amplify"};
+const char* const lfo_fields[] = {"mode", "keysync", "envelope mode", "rate", "phase", "polarity", "amplify"};
+const char* const delay_fields[] = {"amount",          "feedback",          "left delay",       "right delay",
+                                    "modulation rate", "modulation depth", "modulation phase"};
+const char* const compressor_fields[] = {"mode",      "stereo link", "auto gain", "lookahead", "threshold",
+                                         "ratio",     "attack",      "release",   "output gain"};
+const char* const reverb_fields[] = {"time", "high cut", "low cut", "input level"};
+const char* const pan_field[] = {"pan"};
+const char* const transpose_field[] = {"transpose"};
+const char* const routing_field[] = {"filter routing"};
+const char* const balance_field[] = {"filter balance"};
+const char* const keysync_field[] = {"keysync"};
+const char* const channel_fields[] = {"volume",    "aux A receive", "aux B receive", "aux A send",
+                                      "aux B send", "reverb send",   "delay send",    "effect order",
+                                      "bass boost"};
+const char* const low_cut_field[] = {"master low cut"};
+const char* const high_cut_field[] = {"master high cut"};
+
+// Patch bytes 0 to 58 feed the voice, 59 to 87 the channel.
+constexpr ParamGroup patch_groups[] = {
+    {0, "voice", pan_field, 1},
+    {1, "voice", transpose_field, 1},
+    {2, "oscillator 1", osc_fields, 6},
+    {8, "oscillator 2", osc_fields, 6},
+    {14, "oscillator 3", osc_fields, 6},
+    {20, "filter 1", filter_fields, 3},
+    {23, "filter 2", filter_fields, 3},
+    {26, "voice", routing_field, 1},
+    {27, "voice", balance_field, 1},
+    {28, "voice distortion", distortion_fields, 4},
+    {32, "envelope 1", envelope_fields, 6},
+    {38, "envelope 2", envelope_fields, 6},
+    {44, "LFO 1", lfo_fields, 7},
+    {51, "LFO 2", lfo_fields, 7},
+    {58, "voice", keysync_field, 1},
+    {59, "channel", channel_fields, 9},
+    {68, "channel distortion", distortion_fields, 4},
+    {72, "channel delay", delay_fields, 7},
+    {79, "channel compressor", compressor_fields, 9},
+};
+
+constexpr ParamGroup global_groups[] = {
+    {0, "reverb", reverb_fields, 4},
+    {4, "global delay", delay_fields, 7},
+    {11, nullptr, low_cut_field, 1},
+    {12, nullptr, high_cut_field, 1},
+    {13, "master compressor", compressor_fields, 9},
+};
+
+template <size_t N>
+const char* param_name(const ParamGroup (&groups)[N], int index, char* out, size_t size) {
+    for (const ParamGroup& g : groups) {
+        if (index < g.first || index >= g.first + g.count) continue;
+        if (g.unit)
+            std::snprintf(out, size, "%s %s", g.unit, g.fields[index - g.first]);
+        else
+            std::snprintf(out, size, "%s", g.fields[index - g.first]);
+        return out;
+    }
+    std::snprintf(out, size, "byte %d", index);
+    return out;
+}
+
+// Parameters travel on the byte scale 0 to 128. A stored byte above 128 is valid
+// only where a modulation entry of the patch targets it, because each entry's
+// result is clamped to 0 to 128; left alone it reaches the units as it is (a pan
+// of 200 takes the square root of a negative number).
+constexpr uint8_t max_param_byte = 128;
+constexpr int patch_param_bytes = 88;   // voice parameters 0 to 58, channel parameters 59 to 87
+constexpr int global_params_read = 22;  // the engine reads global bytes 0 to 21
 
 bool check_song(Checker& c) {
     const uint8_t* img = c.image;
@@ -68,6 +198,11 @@ bool check_song(Checker& c) {
                 return c.fail("channel %d: %u %s need %llu bytes at offset %llu, past the end of the image", ch,
                               count, list_names[list], (unsigned long long)(bytes_per_event[list] * count),
                               (unsigned long long)at);
+            uint32_t event, value;
+            int plane;
+            if (find_status_value(img + at, count, list_values[list].planes, event, plane, value))
+                return c.fail("channel %d: %s event %u has %s %u; event values lie in 0 to 127", ch, list_names[list],
+                              event, list_values[list].names[plane], value);
             if (list == 1) {
                 const int high = int(max_program(img + at, count));
                 if (high > highest_program) highest_program = high;
@@ -83,6 +218,13 @@ bool check_song(Checker& c) {
     if (g < 22) return c.fail("global parameters: %u bytes, the engine reads 22", g);
     at += 4;
     if (!c.has(at, g)) return c.fail("global parameters: %u bytes at offset %llu run past the end", g, (unsigned long long)at);
+    // Global parameters are not modulated: every byte the engine reads must lie on the scale.
+    for (int i = 0; i < global_params_read; ++i) {
+        if (img[at + i] <= max_param_byte) continue;
+        char name[48];
+        return c.fail("global parameters: %s is %u, above %u", param_name(global_groups, i, name, sizeof name),
+                      img[at + i], max_param_byte);
+    }
     at += g;
 
     if (!c.has(at, 4)) return c.fail("patch bank: the size field lies past the end");
@@ -102,6 +244,18 @@ bool check_song(Checker& c) {
         const uint32_t mods = bank[offset + 89];
         if (k - offset < 90 + 3 * mods)
             return c.fail("patch %u: %u modulation entries run past the end of the bank", i, mods);
+        const uint8_t* patch = bank + offset;
+        bool modulated[patch_param_bytes] = {};
+        for (uint32_t m = 0; m < mods; ++m) {
+            const uint8_t dest = patch[90 + 3 * m + 2];
+            if (dest < patch_param_bytes) modulated[dest] = true;
+        }
+        for (int b = 0; b < patch_param_bytes; ++b) {
+            if (patch[b] <= max_param_byte || modulated[b]) continue;
+            char name[48];
+            return c.fail("patch %u: %s is %u, above %u, and no modulation entry brings it into range", i,
+                          param_name(patch_groups, b, name, sizeof name), patch[b], max_param_byte);
+        }
     }
     if (uint32_t(highest_program) >= patches)
         return c.fail("patch bank: program %d is selected but the bank holds %u patches", highest_program, patches);

@@ -111,6 +111,12 @@ const char* song_check(const uint8_t* image, size_t length);
 void player_reset(SongPlayer& p);
 void player_tick(SongPlayer& p);
 
+// Control beside a render on another thread: player_stop is always safe, and so is
+// player_play on a player that was opened and not yet played (the player program's
+// start), because a render then touches nothing player_play writes. Any other
+// player_play, and player_open and player_close, does not wait for a render that is
+// already running; call them between output_enter and output_leave while an
+// output renders the player.
 void player_init(SongPlayer& p, int32_t time_unit);
 int32_t player_open(SongPlayer& p, const uint8_t* image, int32_t sample_rate);
 void player_close(SongPlayer& p);

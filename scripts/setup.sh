@@ -26,6 +26,8 @@ if [ "$what" != play ]; then
   want g++-mingw-w64-i686 mingw-w64-i686-dev wine
   # The end-to-end tests: a private sound server, an X server for the title box.
   want xvfb xdotool pulseaudio
+  # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
+  want clang-14 libclang-rt-14-dev
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     add_i386=1
     need+=(wine32:i386 libasound2-plugins:i386)

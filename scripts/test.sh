@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native build, the same tests under
-# the address and undefined-behaviour sanitizers, the 32-bit Windows build with its
-# tests under Wine, and the end-to-end tests with real sound stacks.
+# the address and undefined-behaviour sanitizers, a minute of fuzzing song files,
+# the stress test of control calls under the thread sanitizer, the 32-bit Windows
+# build with its tests under Wine, and the end-to-end tests with real sound stacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +19,12 @@ echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+
+echo "== fuzzing song files (60 s)"
+tests/fuzz/run.sh build-fuzz 60
+
+echo "== control calls beside rendering, thread sanitizer"
+tests/stress/run_tsan.sh build-tsan
 
 echo "== 32-bit Windows build"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \

@@ -112,26 +112,37 @@ const float* coefs_of(const Resonator& r, const float* current) {
 
 // ---- coefficients ----
 
-float speech_gain(float level) {
-    // 1/6 as the float 0.16666667: every 6 units halve or double the gain.
-    return pow2((level - 70.0f) * 0.16666667f);
+namespace {
+
+// The computations below are written once over the arithmetic type: float at the
+// engine's precision, double at the caller's, where only the stored coefficients
+// are rounded to float.
+
+template <class Real>
+float gain_of(Real level) {
+    // 1/6 as the float 0.16666667: every 6 units halve or double the gain. pow2
+    // rounds 2^fraction to float, so the gain is a float at either precision.
+    return pow2_precise(static_cast<double>((level - Real{70}) * Real{0.16666667f}));
 }
 
-void speech_resonator_coefs(float f, float w, float g, float out[3]) {
-    // The exponential and the cosine come from the double-precision references rounded
-    // once to float, so every build gets the same coefficients.
-    const float r = static_cast<float>(precise_exp(static_cast<double>(g_speech.damp_scale * w)));
-    const float cosine = static_cast<float>(precise_cos(static_cast<double>(g_speech.omega_scale * f)));
-    const float c = -(r * r);
-    const float b = (2.0f * r) * cosine;
-    out[0] = g * ((1.0f - b) - c);  // unity gain at 0 Hz times g
-    out[1] = b;
-    out[2] = c;
+template <class Real>
+void resonator_coefs(Real f, Real w, Real g, float out[3]) {
+    // The exponential and the cosine come from the double-precision references, so
+    // every build gets the same coefficients.
+    const Real r = static_cast<Real>(precise_exp(static_cast<double>(Real{g_speech.damp_scale} * w)));
+    const Real cosine = static_cast<Real>(precise_cos(static_cast<double>(Real{g_speech.omega_scale} * f)));
+    const Real c = -(r * r);
+    const Real b = (Real{2} * r) * cosine;
+    out[0] = static_cast<float>(g * ((Real{1} - b) - c));  // unity gain at 0 Hz times g
+    out[1] = static_cast<float>(b);
+    out[2] = static_cast<float>(c);
 }
 
-void speech_coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const PhonemeFrame& b,
-                         float t, CoefSet& out) {
-    auto lerp = [t](float p, float q) { return p + (q - p) * t; };
+template <class Real>
+void coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const PhonemeFrame& b, float t,
+                  CoefSet& out) {
+    const Real u{t};
+    auto lerp = [u](float p, float q) { return Real{p} + (Real{q} - Real{p}) * u; };
     struct Assignment {
         float fa, fb, wa, wb, la, lb;
     };
@@ -148,16 +159,37 @@ void speech_coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const Pho
     };
     for (int k = 0; k < speech_resonator_count; ++k) {
         const Assignment& r = res[k];
-        const float f = lerp(r.fa, r.fb) * sp.formant_scale;
-        const float w = lerp(r.wa, r.wb);
+        const Real f = lerp(r.fa, r.fb) * Real{sp.formant_scale};
+        const Real w = lerp(r.wa, r.wb);
         // Levels are interpolated on their own scale and only then turned into gains.
-        const float g = speech_gain(lerp(r.la, r.lb));
-        speech_resonator_coefs(f, w, g, out.res[k]);
+        const Real g{gain_of(lerp(r.la, r.lb))};
+        resonator_coefs(f, w, g, out.res[k]);
     }
-    out.av = speech_gain(lerp(a.av, b.av));
-    out.asp = speech_gain(lerp(a.asp, b.asp));
-    out.fric = speech_gain(lerp(a.fric, b.fric));
-    out.byp = speech_gain(lerp(a.byp, b.byp));
+    out.av = gain_of(lerp(a.av, b.av));
+    out.asp = gain_of(lerp(a.asp, b.asp));
+    out.fric = gain_of(lerp(a.fric, b.fric));
+    out.byp = gain_of(lerp(a.byp, b.byp));
+}
+
+}  // namespace
+
+float speech_gain(float level) { return gain_of(level); }
+
+void speech_resonator_coefs(float f, float w, float g, float out[3], Precision precision) {
+    if (precision == Precision::caller) {
+        resonator_coefs<double>(f, w, g, out);
+    } else {
+        resonator_coefs<float>(f, w, g, out);
+    }
+}
+
+void speech_coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const PhonemeFrame& b,
+                         float t, CoefSet& out, Precision precision) {
+    if (precision == Precision::caller) {
+        coefficients<double>(sp, a, b, t, out);
+    } else {
+        coefficients<float>(sp, a, b, t, out);
+    }
 }
 
 float speech_noise(SpeechSynth& sp) {
@@ -184,12 +216,12 @@ void speech_init(SpeechSynth&, uint32_t sample_rate) {
     g_speech.damp_scale = -0.5f * g_speech.omega_scale;
 }
 
-void speech_voice_reset(SpeechSynth& sp) {
+void speech_voice_reset(SpeechSynth& sp, Precision precision) {
     // The filter memories y1, y2 are kept: only the coefficients jump to the rest frame.
     for (int k = 0; k < speech_resonator_count; ++k) sp.resonators[k].coefs = k;
     sp.output_resonator.coefs = resonator_output_coefs;
     const PhonemeFrame& rest = g_speech.frames[rest_frame];
-    speech_coefficients(sp, rest, rest, 0.0f, sp.current);
+    speech_coefficients(sp, rest, rest, 0.0f, sp.current, precision);
     sp.target = sp.current;
     sp.prev_frame = rest_frame;
     sp.cur_frame = rest_frame;
@@ -197,17 +229,19 @@ void speech_voice_reset(SpeechSynth& sp) {
 }
 
 void speech_reset(SpeechSynth& sp) {
+    // Called by the engine's initialisation, in its caller's floating-point
+    // environment: the coefficients are computed at that precision.
     build_frame_table(g_speech.frames);
     // Runs before formant_scale is set: right after the engine cleared the state the
     // rest frame's coefficients are computed with every frequency at 0 Hz.
-    speech_voice_reset(sp);
+    speech_voice_reset(sp, Precision::caller);
     sp.formant_scale = 1.0f;
     sp.speed = 3;
     sp.text_start = sp.text_pos = sp.texts[0] ? sp.texts[0] : speech_empty_text;
     sp.prev_source = 0.0f;
     // Output filter: a broad resonance at 12 kHz, 4 kHz wide, gain 2 at 0 Hz; the
     // render outputs its result minus its input.
-    speech_resonator_coefs(12000.0f, 4000.0f, 2.0f, g_speech.output_coefs);
+    speech_resonator_coefs(12000.0f, 4000.0f, 2.0f, g_speech.output_coefs, Precision::caller);
 }
 
 // ---- render ----

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "synth/units/precision.h"
+
 // One row of the frame table. Frequencies and bandwidths in Hz; levels in steps of
 // 1/6 octave of gain around 70 (70 is unity, -16 is "off"); duration in sequencer
 // steps; dominance weights the glide from the previous frame.
@@ -97,13 +99,18 @@ struct SpeechGlobals {
 };
 extern SpeechGlobals g_speech;
 
+// The coefficient computations run at the engine's precision in the per-frame tick
+// and on a text change while rendering, and at the caller's precision in
+// speech_reset, which the engine's initialisation calls.
+
 // Level to linear gain: 2^((x - 70) / 6).
 float speech_gain(float level);
 // a, b, c of a resonator at frequency f with bandwidth w and gain g at 0 Hz.
-void speech_resonator_coefs(float f, float w, float g, float out[3]);
+void speech_resonator_coefs(float f, float w, float g, float out[3],
+                            Precision precision = Precision::engine);
 // Coefficients at position t between frame a (t = 0) and frame b (t = 1); every
 // resonator frequency is multiplied by the state's formant_scale.
 void speech_coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const PhonemeFrame& b,
-                         float t, CoefSet& out);
+                         float t, CoefSet& out, Precision precision = Precision::engine);
 // One draw of the noise source (two per sample: aspiration, then frication).
 float speech_noise(SpeechSynth& sp);

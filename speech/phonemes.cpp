@@ -142,7 +142,7 @@ void speech_set_controller(SpeechSynth& sp, int number, int value) {
         if (value >= 0 && value < 63) {
             // The wait flags and the step counts stay: the frame in progress runs out
             // towards the rest frame before the new text's first phoneme starts.
-            speech_voice_reset(sp);
+            speech_voice_reset(sp, Precision::engine);
             const char* text = sp.texts[value];
             sp.text_start = sp.text_pos = text != nullptr ? text : speech_empty_text;
         } else if (value >= 63) {

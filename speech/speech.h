@@ -15,7 +15,8 @@ SpeechSynth& speech_state_of(SynthState& state);
 // Formant synthesis.
 void speech_init(SpeechSynth& sp, uint32_t sample_rate);
 void speech_reset(SpeechSynth& sp);
-void speech_voice_reset(SpeechSynth& sp);
+// Puts the voice on the rest frame; its coefficients are computed at the given precision.
+void speech_voice_reset(SpeechSynth& sp, Precision precision = Precision::engine);
 // Replaces n interleaved stereo frames by the speech output (reads the left side).
 void speech_render(SpeechSynth& sp, float* buf, int n);
 

@@ -122,7 +122,7 @@ int gain_stage(Compressor& c, float* buf, const float* level, int n, int side, f
 
 void comp_init(Compressor& c) { c.mode_word = 2; }
 
-void comp_set(Compressor& c, const float* p) {
+void comp_set(Compressor& c, const float* p, Precision precision) {
     // mode 0 gives 5 or 7 (bit 2: off), 1 gives 0 or 2 (peak), 2 gives 1 or 3 (RMS).
     const int32_t m = ((float_to_int(p[0]) - 1) & 5) + 2 * float_to_int(p[1]);
     c.mode_word = m;
@@ -136,7 +136,10 @@ void comp_set(Compressor& c, const float* p) {
     // Milliseconds at 44100 Hz; the length does not follow the sample rate. 128
     // gives 5645, within the line; a larger (malformed) parameter is held to the
     // line so that the slots never leave it.
-    int32_t len = float_to_int(p[3] * 44.1f);
+    // For 15, 35, 55, 75, 95 and 115 the float product is a tie (661.5 for 15), which
+    // rounds to even; the exact product (661.49998 for 15) rounds down.
+    int32_t len = precision == Precision::caller ? double_to_int(static_cast<double>(p[3]) * double{44.1f})
+                                                 : float_to_int(p[3] * 44.1f);
     if (len > comp_look_frames - 1) len = comp_look_frames - 1;
     c.lookahead_len = len;
     const float threshold = 8.0f * pow2_span10(p[4] * inv128);
@@ -147,6 +150,8 @@ void comp_set(Compressor& c, const float* p) {
     c.ratio_coef = p[5] * inv128;
     c.attack_coef = pow2(p[6] * inv128 * -12.0f);
     c.release_coef = pow2(p[7] * inv128 * -16.0f);
+    // For whole-number parameters (the global bytes) every other value is exact in
+    // float or one rounding of float operands, which wider arithmetic rounds alike.
 }
 
 void comp_render(Compressor& c, float* buf, float* level, int n) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "synth/units/precision.h"
+
 constexpr int comp_look_frames = 5700;    // look-ahead line, stereo frames
 constexpr int comp_rms_entries = 16384;   // 8192 linked values or 8192 stereo pairs
 
@@ -30,7 +32,9 @@ struct Compressor {
 };
 
 void comp_init(Compressor& c);
-void comp_set(Compressor& c, const float* prm);
+// Applies the nine parameters. The engine's per-frame set of a channel runs at the
+// engine's precision; the master compressor is set in the caller's environment.
+void comp_set(Compressor& c, const float* prm, Precision precision = Precision::engine);
 // Compresses n interleaved stereo frames of buf in place. level is a work area of
 // at least 2n floats (the engine lends it the two voice buffers).
 void comp_render(Compressor& c, float* buf, float* level, int n);

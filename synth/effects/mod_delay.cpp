@@ -95,7 +95,7 @@ void moddelay_init(ModDelay& md) {
     std::memset(md.right_line, 0, len * sizeof(float));
 }
 
-void moddelay_set(ModDelay& md, const float* p) {
+void moddelay_set(ModDelay& md, const float* p, Precision precision) {
     md.wet_gain = (p[0] - 64.0f) * inv128 * 2.0f;
     md.dry_gain = 1.0f - (md.wet_gain < 0.0f ? -md.wet_gain : md.wet_gain);
     md.feedback_gain = (p[1] - 64.0f) * inv128 * 2.0f;
@@ -105,9 +105,16 @@ void moddelay_set(ModDelay& md, const float* p) {
     md.delay_left = float_to_int(p[2] * k);
     md.delay_right = float_to_int(p[3] * k);
     // 1973915.5 * 2^-10 steps per sample is about 0.0198 Hz at parameter 0.
-    md.lfo_step = float_to_int(pow2_span10(p[4] * inv128) * 1973915.5f * g_rate.rate_ratio);
+    // In float the product is rounded twice before the conversion; the caller's form
+    // rounds once (296619 instead of 296620 for rate 93 at 44100 Hz).
+    const float rate = pow2_span10(p[4] * inv128);
+    md.lfo_step = precision == Precision::caller
+                      ? double_to_int(static_cast<double>(rate) * 1973915.5 * static_cast<double>(g_rate.rate_ratio))
+                      : float_to_int(rate * 1973915.5f * g_rate.rate_ratio);
     md.depth_samples = float_to_int(p[5] * inv128 * 1023.0f);
     md.phase_offset = static_cast<uint32_t>(float_to_int((p[6] - 64.0f) * inv128 * 2147483648.0f)) << 1;
+    // For whole-number parameters (the global bytes) the gains, delays, depth and
+    // phase offset are exact in float: one form serves both precisions.
 }
 
 void moddelay_render_channel(ModDelay& md, float* buf, int n) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "synth/units/precision.h"
+
 struct ModDelay {
     float* left_line;        // owned by the engine state
     float* right_line;
@@ -23,7 +25,9 @@ struct ModDelay {
 };
 
 void moddelay_init(ModDelay& md);
-void moddelay_set(ModDelay& md, const float* prm);
+// Applies the seven parameters. The engine's per-frame set of a channel runs at the
+// engine's precision; the global delay is set in the caller's environment.
+void moddelay_set(ModDelay& md, const float* prm, Precision precision = Precision::engine);
 // n interleaved stereo frames in place (the channel form).
 void moddelay_render_channel(ModDelay& md, float* buf, int n);
 // Reads n mono samples, adds the delayed signal into n stereo frames of out.

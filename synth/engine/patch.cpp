@@ -67,7 +67,14 @@ uint32_t read_u32(const uint8_t* p) {
 
 }  // namespace
 
+// The bank's offset table comes first, so its first offset over 4 is the number of
+// patches. A program the bank does not hold plays patch 0 rather than reading an
+// offset from past the table: a channel switched to it keeps sounding with the
+// bank's first patch. Every bank holds patch 0 (the bounded check refuses one that
+// does not), and a song's channels start on it.
 const uint8_t* synth_patch(const SynthState& s, int program) {
+    const uint32_t patches = read_u32(s.patch_bank) / 4;
+    if (static_cast<uint32_t>(program) >= patches) program = 0;
     return s.patch_bank + read_u32(s.patch_bank + 4 * program);
 }
 
@@ -141,8 +148,8 @@ void channel_set(Channel& c, const float* q) {
     c.delay_gain = q[6] / 128.0f * send_scale * c.volume;
     c.fx_order = float_to_int(q[7]);
     distortion_set(c.distortion, q + 9);
-    moddelay_set(c.mod_delay, q + 13);
-    comp_set(c.compressor, q + 20);
+    moddelay_set(c.mod_delay, q + 13, Precision::engine);
+    comp_set(c.compressor, q + 20, Precision::engine);
     bass_boost_set(c.bass_boost, q + 8);
 }
 
@@ -152,9 +159,10 @@ void synth_set_globals(SynthState& s, const uint8_t* global_params) {
     synth_make_current(s);
     float* g = s.global_params;
     for (int i = 0; i < 22; ++i) g[i] = static_cast<float>(global_params[i]);
+    // Runs in the caller's floating-point environment, not the engine's.
     reverb_set(s.reverb, g + 0);
-    moddelay_set(s.global_delay, g + 4);
-    comp_set(s.master_compressor, g + 13);
+    moddelay_set(s.global_delay, g + 4, Precision::caller);
+    comp_set(s.master_compressor, g + 13, Precision::caller);
     // ((v + 1) / 128)^2 is exact in float: byte 127 gives 1.0, which bypasses the high cut.
     const float low = (g[11] + 1.0f) * inv_128;
     const float high = (g[12] + 1.0f) * inv_128;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <iterator>
 
 #include "engine_fixture.h"
 #include "synth/units/fp_env.h"
@@ -207,6 +208,50 @@ TEST(SynthPatch, GlobalParameters) {
     EXPECT_EQ(e.s().low_cut[0], 4.0f);
 }
 
+// synth_set_globals runs in its caller's environment, where the master compressor's
+// look-ahead and the global delay's LFO step are rounded once from the exact product.
+// A channel's compressor and chorus are set at every frame start in the engine's
+// single precision, where the same bytes give the neighbouring integer. Both columns
+// are first worked out here in their own arithmetic.
+TEST(SynthPatch, GlobalEffectsRoundFromTheExactProductChannelsInSinglePrecision) {
+    // p * 44.1 (the float 44.099998...) is 661.49998 for 15: it rounds down, while the
+    // float product is the tie 661.5, which rounds to even.
+    struct Lookahead { int ms; int32_t global_len, channel_len; };
+    const Lookahead lookaheads[] = {{15, 661, 662},   {35, 1543, 1544}, {55, 2425, 2426},
+                                    {75, 3307, 3308}, {95, 4189, 4190}, {115, 5071, 5072}};
+    // 2^(10 (p / 128 - 1)) as a float, times 1973915.5 steps per sample at 44100 Hz.
+    struct LfoRate { int rate; int32_t global_step, channel_step; };
+    const LfoRate rates[] = {{93, 296619, 296620}, {108, 668297, 668296}};
+    for (const Lookahead& c : lookaheads) {
+        EXPECT_EQ(std::nearbyint(c.ms * double{44.1f}), c.global_len) << c.ms;
+        EXPECT_EQ(std::nearbyintf(static_cast<float>(c.ms) * 44.1f), c.channel_len) << c.ms;
+    }
+    for (const LfoRate& c : rates) {
+        const float step = static_cast<float>(std::exp2((c.rate - 128) * 10.0 / 128.0));
+        EXPECT_EQ(std::nearbyint(static_cast<double>(step) * 1973915.5), c.global_step) << c.rate;
+        EXPECT_EQ(std::nearbyintf(step * 1973915.5f), c.channel_step) << c.rate;
+    }
+
+    for (size_t i = 0; i < std::size(lookaheads); ++i) {
+        const Lookahead& look = lookaheads[i];
+        const LfoRate& lfo = rates[i % std::size(rates)];
+        PatchSpec p = sounding_patch();
+        p.channel(17) = static_cast<uint8_t>(lfo.rate);   // chorus modulation rate
+        p.channel(23) = static_cast<uint8_t>(look.ms);    // compressor look-ahead
+        Engine e({p});
+        auto g = neutral_globals();
+        g[8] = static_cast<uint8_t>(lfo.rate);   // global delay modulation rate
+        g[16] = static_cast<uint8_t>(look.ms);   // master compressor look-ahead
+        e.set_globals(g);
+        e.render(1);  // the frame start sets every channel from its program
+        const SynthState& s = e.s();
+        EXPECT_EQ(s.master_compressor.lookahead_len, look.global_len) << look.ms;
+        EXPECT_EQ(s.channels[0].compressor.lookahead_len, look.channel_len) << look.ms;
+        EXPECT_EQ(s.global_delay.lfo_step, lfo.global_step) << lfo.rate;
+        EXPECT_EQ(s.channels[0].mod_delay.lfo_step, lfo.channel_step) << lfo.rate;
+    }
+}
+
 TEST(SynthPatch, PatchLookupReadsUnalignedLittleEndianOffsets) {
     // A bank whose offset table starts one byte into the buffer.
     std::vector<PatchSpec> patches = {sounding_patch(3), sounding_patch(7)};
@@ -221,4 +266,25 @@ TEST(SynthPatch, PatchLookupReadsUnalignedLittleEndianOffsets) {
     EXPECT_EQ(p1[0], 99);
     EXPECT_EQ(p1[patch_polyphony], 7);
     EXPECT_EQ(synth_patch(*s, 0)[patch_polyphony], 3);
+}
+
+TEST(SynthPatch, ProgramBeyondTheBankPlaysPatchZero) {
+    // Two patches that sound apart (pan hard left and hard right). The bank is an
+    // exact-size buffer, so the sanitizer build sees any read past its table.
+    std::vector<PatchSpec> patches = {sounding_patch(), sounding_patch()};
+    patches[0].voice(0) = 0;
+    patches[1].voice(0) = 128;
+    const auto play = [&](int program) {
+        Engine e(patches);
+        e.events({0xC0, program, 0x90, 60, 100});
+        int32_t programs[16];
+        synth_get_programs(e.s(), programs);
+        EXPECT_EQ(programs[0], program);  // the channel keeps the number it was given
+        return e.render(2048);
+    };
+    const std::vector<float> first = play(0);
+    ASSERT_TRUE(any_nonzero(first));
+    EXPECT_NE(play(1), first);
+    // Entry 2 lies just past the table, entry 127 far past the 190-byte bank.
+    for (int program : {2, 5, 127}) EXPECT_EQ(play(program), first) << "program " << program;
 }

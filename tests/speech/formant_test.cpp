@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "speech/speech.h"
 #include "support/golden.h"
+#include "synth/engine/synth.h"
 #include "synth/units/fp_env.h"
 #include "synth/units/math_primitives.h"
 #include "synth/units/rate_constants.h"
@@ -110,10 +112,14 @@ void expect_within_float_step(float actual, float expected, int steps = 1) {
 
 class SpeechFormant : public ::testing::Test {
 protected:
+    // The engine resets the speech synthesizer from its initialisation, in its
+    // caller's floating-point environment; ticks and renders run in the engine's.
     void SetUp() override {
+        env.reset();
         rate_constants_init(44100);
         speech_init(*sp, 44100);
         speech_reset(*sp);
+        env.emplace();
     }
 
     void hold_frame(int frame) {
@@ -121,7 +127,7 @@ protected:
         sp->target = sp->current;
     }
 
-    FpEnvGuard env;
+    std::optional<FpEnvGuard> env;
     std::unique_ptr<SpeechSynth> sp = std::make_unique<SpeechSynth>();
 };
 
@@ -194,6 +200,82 @@ TEST_F(SpeechFormant, ResetComputesTheRestFrameBeforeTheFormantScaleIsSet) {
     // With formant_scale 1 the same frame has its formants in place: cos < 1.
     speech_voice_reset(*fresh);
     EXPECT_LT(fresh->current.res[1][1], 2.0f * std::sqrt(-fresh->current.res[1][2]) - 1e-4f);
+}
+
+uint32_t bits_of(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// The engine's initialisation resets the speech synthesizer in its caller's
+// environment: the output filter and the rest frame are computed with double
+// intermediates and each stored value rounded once. The reference below works them
+// out with the C library's double functions (no FpEnvGuard in this test: the
+// library computes at its own precision); the bit patterns pin the result.
+TEST(SpeechReset, CoefficientsAreRoundedOnceFromDoubleIntermediates) {
+    const double pi = 4.0 * std::atan(1.0);
+    const float omega_scale = static_cast<float>(2.0 * pi / 44100.0);
+    const double damp = -0.5 * static_cast<double>(omega_scale);
+    auto resonator = [&](double f, double w, double g) {
+        const double r = std::exp(damp * w);
+        const double b = 2.0 * r * std::cos(static_cast<double>(omega_scale) * f);
+        const double c = -(r * r);
+        return std::array<uint32_t, 3>{bits_of(static_cast<float>(g * (1.0 - b - c))),
+                                       bits_of(static_cast<float>(b)), bits_of(static_cast<float>(c))};
+    };
+    // Gains are floats: 2^x rounded, x = (level - 70) * 0.16666667 formed exactly.
+    auto gain = [](double level) {
+        return static_cast<float>(std::exp2((level - 70.0) * double{0.16666667f}));
+    };
+
+    // Output filter, 12 kHz, 4 kHz wide, gain 2: a 3.5476985, b -0.208269209, c -0.56558007.
+    const std::array<uint32_t, 3> output_bits = {0x40630d7eu, 0xbe554486u, 0xbf10c9dbu};
+    EXPECT_EQ(resonator(12000.0, 4000.0, 2.0), output_bits);
+
+    // The rest frame, computed while formant_scale is still 0: every resonator at 0 Hz,
+    // so a = G (1 - r)^2, b = 2r, c = -r^2. Nasal a = 2.4409965e-09.
+    const uint32_t rest_bits[coef_set_size] = {
+        0x3127be77u, 0x3ffe2ecbu, 0xbf7c60e4u,  // nasal, 100 Hz wide, level -16
+        0x30723d70u, 0x3ffee87bu, 0xbf7dd226u,  // formant 1, 60 Hz
+        0x3107f828u, 0x3ffe5d2au, 0xbf7cbd02u,  // formant 2, 90 Hz
+        0x31bc0ac1u, 0x3ffd476eu, 0xbf7a9644u,  // formant 3, 150 Hz
+        0x32268e2du, 0x3ffc60e4u, 0xbf78cee5u,  // 3200 Hz formant, 200 Hz, level -16
+        0x34b424f9u, 0x3ff70ac2u, 0xbf6e65c4u,  // 4000 Hz formant, 500 Hz, level -1
+        0x3561bf18u, 0x3ff1d184u, 0xbf646c26u,  // 6000 Hz formant, 800 Hz, level -1
+        0x39a14515u, 0x39a14515u, 0x39a14515u,  // voiced, aspiration, frication at level 0
+        0x380facd3u,                            // bypass at level -19
+    };
+    const double width[speech_resonator_count] = {100, 60, 90, 150, 200, 500, 800};
+    const double level[speech_resonator_count] = {-16, -16, -16, -16, -16, -1, -1};
+    for (int k = 0; k < speech_resonator_count; ++k) {
+        const std::array<uint32_t, 3> expected = {rest_bits[3 * k], rest_bits[3 * k + 1], rest_bits[3 * k + 2]};
+        EXPECT_EQ(resonator(0.0, width[k], gain(level[k])), expected) << "resonator " << k;
+    }
+    EXPECT_EQ(bits_of(gain(0.0)), rest_bits[coef_av]);
+    EXPECT_EQ(bits_of(gain(-19.0)), rest_bits[coef_byp]);
+
+    auto state = std::make_unique<SynthState>();
+    synth_init(*state, nullptr, 44100);
+    SpeechSynth& sp = speech_state_of(*state);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(bits_of(g_speech.output_coefs[k]), output_bits[k]) << k;
+    const std::array<float, coef_set_size> current = values_of(sp.current), target = values_of(sp.target);
+    for (int i = 0; i < coef_set_size; ++i) {
+        EXPECT_EQ(bits_of(current[i]), rest_bits[i]) << "coefficient " << i << ": " << current[i];
+        EXPECT_EQ(bits_of(target[i]), rest_bits[i]) << "coefficient " << i;
+    }
+
+    // A text change while rendering puts the voice on the rest frame in the engine's
+    // single precision, where r is rounded before it is squared: with formant_scale 0
+    // again the nasal a is 2.4399074e-09 and the bypass gain one step lower.
+    sp.formant_scale = 0.0f;
+    {
+        FpEnvGuard env;
+        speech_set_controller(sp, 4, 0);
+    }
+    EXPECT_EQ(bits_of(sp.current.res[0][0]), 0x3127ab4eu) << sp.current.res[0][0];
+    EXPECT_EQ(bits_of(sp.current.byp), 0x380facd2u);
+    EXPECT_EQ(bits_of(sp.current.res[0][1]), rest_bits[1]);  // b = 2r either way
 }
 
 // |H(f)| of y = a x + b y1 + c y2.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,14 @@ std::ostream& operator<<(std::ostream& os, const FrameRun& r) {
 
 class SpeechSequencer : public ::testing::Test {
 protected:
+    // The engine resets the speech synthesizer from its initialisation, in its
+    // caller's floating-point environment; ticks and renders run in the engine's.
     void SetUp() override {
+        env.reset();
         rate_constants_init(44100);
         speech_init(*sp, 44100);
         speech_reset(*sp);
+        env.emplace();
     }
 
     // Hands the sequencer a text the way the player does after a reset.
@@ -62,7 +67,7 @@ protected:
         return runs;
     }
 
-    FpEnvGuard env;
+    std::optional<FpEnvGuard> env;
     std::unique_ptr<SpeechSynth> sp = std::make_unique<SpeechSynth>();
 };
 
