@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Looks for clicks where a channel's notes start and end.
 
-    song/sketch/clicks.py SONG.bin RENDER.wav CHANNEL [--ratio R] [--list N]
+    scripts/song_clicks.py SONG.bin RENDER.wav CHANNEL [--ratio R] [--list N]
 
-RENDER.wav is a 32-bit float render of SONG.bin with CHANNEL alone (make.py
---solo), from the start. For every note start and release of the channel the
+RENDER.wav is a render of SONG.bin from its start with CHANNEL alone (tarn render
+--solo CHANNEL). For every note start and release of the channel the
 script finds the frame the player sends it at, and compares the largest second
 difference of the left signal in the 6 ms after it (the event acts from the next
 engine frame on) with the largest one of the same signal nearby: after the attack
@@ -17,10 +17,8 @@ import argparse
 import os
 import sys
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "..", "scripts"))
-from measure import read_f32  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from song_sections import read_wav  # noqa: E402
 import song_timing  # noqa: E402
 
 
@@ -56,11 +54,12 @@ def main():
     ap.add_argument("channel", type=int)
     ap.add_argument("--ratio", type=float, default=4.0)
     ap.add_argument("--list", type=int, default=8)
+    ap.add_argument("--origin", type=int, default=0, help="tick at which bar 1 starts (for the listing)")
     args = ap.parse_args()
     data = open(args.song, "rb").read()
     division, _, tempos, times = song_timing.read_times(data)
     frame_of = dict(song_timing.tick_frames(division, tempos, times, 44100)[0])
-    x = read_f32(args.wav)[0::2]
+    x = read_wav(args.wav)[0::2]
 
     def peak_d2(lo, hi):
         lo, hi = max(lo, 2), min(hi, len(x))
@@ -86,7 +85,7 @@ def main():
             flagged.append((ratio, e, time, key, vel, here_))
     print(f"channel {args.channel}: {checked} audible note events, {len(flagged)} with a jump above {args.ratio}x")
     for ratio, e, time, key, vel, h in sorted(flagged, reverse=True)[: args.list]:
-        bar, rest = divmod(time - 1, 512)
+        bar, rest = divmod(time - args.origin, 4 * division)
         print(f"  {'start' if vel else 'release'} key {key} at bar {bar + 1} step {rest / 32:.2f} "
               f"({e / 44100:.3f} s): {ratio:.1f}x (jump {h:.4f})")
 
