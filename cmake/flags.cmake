@@ -4,7 +4,12 @@
 # 32-bit Windows build: single precision on SSE2 everywhere, no contraction of
 # multiply-add pairs, no fast-math.
 set(TARN_COMMON_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+if(EMSCRIPTEN)
+  # WebAssembly's float arithmetic is IEEE single and double with ties-to-even and
+  # no fused multiply-add. The reverb's SSE2 lane checks map onto its 128-bit SIMD
+  # (plain lane operations only, no relaxed ones: the web tests check the code).
+  list(APPEND TARN_COMMON_FLAGS -msimd128 -msse2)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND TARN_COMMON_FLAGS -msse2 -mfpmath=sse)
 endif()
 

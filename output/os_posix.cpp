@@ -20,7 +20,9 @@ constexpr int raised_nice = -10;
 
 void* thread_entry(void* argument) {
     OsThread& t = *static_cast<OsThread*>(argument);
+#if defined(SYS_gettid)
     __atomic_store_n(&t.tid, static_cast<int32_t>(syscall(SYS_gettid)), __ATOMIC_RELEASE);
+#endif  // without a thread id (WebAssembly) the priority is left alone
     t.procedure(t.argument);
     __atomic_store_n(&t.finished, 1, __ATOMIC_RELEASE);
     return nullptr;

@@ -3,6 +3,7 @@
 # (Debian). Does nothing, quickly, when everything is present already.
 #   scripts/setup.sh        everything: native and Windows builds, all the tests
 #   scripts/setup.sh play   only what building and playing on Linux needs
+#   scripts/setup.sh web    only what the WebAssembly build and its tests need
 set -euo pipefail
 
 what=${1:-all}
@@ -15,13 +16,24 @@ need=()
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
-want cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
-# The player loads libasound at run time and plays through the default ALSA
-# device (PulseAudio's ALSA plugin where a sound server runs).
-want libasound2 libasound2-plugins
+want cmake ninja-build
+if [ "$what" != web ]; then
+  want g++ libgtest-dev googletest libbenchmark-dev
+  # The player loads libasound at run time and plays through the default ALSA
+  # device (PulseAudio's ALSA plugin where a sound server runs).
+  want libasound2 libasound2-plugins
+fi
+
+if [ "$what" != play ]; then
+  # The WebAssembly build (emscripten), the page's server, and its tests: Node.js
+  # with npm (a Node.js that brings its own npm is kept) and headless Chromium.
+  want emscripten binaryen python3 chromium
+  command -v node >/dev/null || want nodejs
+  command -v npm >/dev/null || want npm
+fi
 
 add_i386=0
-if [ "$what" != play ]; then
+if [ "$what" = all ]; then
   # The 32-bit Windows build and running it under Wine.
   want g++-mingw-w64-i686 mingw-w64-i686-dev wine
   # The end-to-end tests: a private sound server, an X server for the title box.

@@ -48,3 +48,7 @@ DISPLAY= wine build-win32/tests/tarn_tests.exe
 
 echo "== end-to-end tests"
 tests/e2e/run.sh build build-win32
+
+# ---- the WebAssembly build: tarn.js under Node.js and the page in headless Chromium
+echo "== web tests"
+tests/web/run.sh build

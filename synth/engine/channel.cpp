@@ -25,7 +25,7 @@ void channel_init(Channel& c) {
     dc_clear(c.dc_post);
 }
 
-void channel_render(SynthState& s, Channel& c, int n) {
+void channel_render(SynthState& s, Channel& c, int n, bool muted) {
     float* b = s.channel_buffer;
     if (c.aux_a_receive != 0.0f) add_scaled(b, s.aux_a_bus, c.aux_a_receive, 2 * n);
     if (c.aux_b_receive != 0.0f) add_scaled(b, s.aux_b_bus, c.aux_b_receive, 2 * n);
@@ -42,6 +42,7 @@ void channel_render(SynthState& s, Channel& c, int n) {
         distortion_render_stereo(c.distortion, b, b, n);
         dc_render_stereo(c.dc_post, b, b, n);
     }
+    if (muted) return;
     if (c.reverb_gain != 0.0f) add_mono_send(s.reverb_bus, b, c.reverb_gain, n);
     if (c.delay_gain != 0.0f) add_mono_send(s.delay_bus, b, c.delay_gain, n);
     if (c.aux_a_send != 0.0f) add_scaled(s.aux_a_bus, b, c.aux_a_send, 2 * n);

@@ -111,6 +111,10 @@ struct SynthState {
     int32_t meter_mode;
     float channel_meters[synth_channels][2];
     float main_meter[2];
+    // Listener's mixer: a channel whose bit is set still runs its chain and meter
+    // (so it comes back without a jump when the bit is cleared) but adds nothing to
+    // the master or to any send bus. Zero after synth_init.
+    uint32_t channel_mute;
 };
 
 static_assert(sizeof(SynthState) <= synth_state_size, "the state must fit the promised block");
@@ -123,6 +127,8 @@ void synth_process_events(SynthState& s, const uint8_t* stream);
 // out_right is null, else left into out and right into out_right.
 void synth_render(SynthState& s, float* out, int32_t count, float* out_right, int32_t add);
 void synth_set_meter_mode(SynthState& s, int32_t mode);
+// Bit c of mask silences channel c's contribution from the next frame on.
+void synth_set_channel_mute(SynthState& s, uint32_t mask);
 void synth_get_channel_meter(const SynthState& s, int channel, float* left, float* right);
 void synth_get_main_meter(const SynthState& s, float* left, float* right);
 void synth_get_voice_counts(const SynthState& s, int32_t* counts17);
@@ -154,7 +160,8 @@ void voice_init(Voice& v);
 void voice_tick(Voice& v);
 void voice_render(SynthState& s, Voice& v, int n);
 void channel_init(Channel& c);
-void channel_render(SynthState& s, Channel& c, int n);
+// A muted channel runs its chain but sends nothing and adds nothing to the master.
+void channel_render(SynthState& s, Channel& c, int n, bool muted);
 void master_render(SynthState& s, int n);
 // The master low cut and high cut over n stereo samples of master_buffer.
 void master_cut(SynthState& s, int n);

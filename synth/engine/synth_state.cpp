@@ -130,7 +130,7 @@ void render_frame(SynthState& s, int n) {
             if (s.voice_channel[v] == c) voice_render(s, s.voices[v], n);
         }
         if (c == speech_channel) speech_render(speech_state_of(s), s.channel_buffer, n);
-        channel_render(s, s.channels[c], n);
+        channel_render(s, s.channels[c], n, (s.channel_mute >> c) & 1u);
         meter_update(s.meter_mode, s.channel_buffer, n, s.channel_meters[c]);
     }
     master_render(s, n);
@@ -166,6 +166,8 @@ void meter_update(int32_t mode, const float* buf, int n, float* pair) {
 }
 
 void synth_set_meter_mode(SynthState& s, int32_t mode) { s.meter_mode = mode; }
+
+void synth_set_channel_mute(SynthState& s, uint32_t mask) { s.channel_mute = mask; }
 
 void synth_get_channel_meter(const SynthState& s, int channel, float* left, float* right) {
     *left = s.channel_meters[channel][0];

@@ -1,6 +1,10 @@
 #include "synth/units/lfo.h"
 
+#if defined(__wasm__)
+#include <chrono>
+#else
 #include <x86intrin.h>
+#endif
 
 #include "synth/units/math_primitives.h"
 
@@ -9,6 +13,16 @@ namespace {
 // Set by lfo_fix_seed before the engine starts; read by lfo_init on the same thread.
 bool g_seed_fixed = false;
 uint32_t g_fixed_seed = 0;
+
+// A value that varies from run to run: the processor's cycle counter, or on
+// WebAssembly (which has none) the low bits of the monotonic clock in nanoseconds.
+uint32_t varying_seed() {
+#if defined(__wasm__)
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#else
+    return static_cast<uint32_t>(__rdtsc());
+#endif
+}
 
 // End of the cycle, where an LFO in envelope mode stays after its first wrap.
 constexpr uint32_t cycle_end = 0xFFFFFFFFu;
@@ -50,7 +64,7 @@ void lfo_fix_seed(bool enabled, uint32_t seed) {
 void lfo_init(Lfo& lfo) {
     lfo.phase = 0;
     lfo.last_phase = 0;
-    lfo.random = g_seed_fixed ? g_fixed_seed : static_cast<uint32_t>(__rdtsc());
+    lfo.random = g_seed_fixed ? g_fixed_seed : varying_seed();
 }
 
 // ---- set ----

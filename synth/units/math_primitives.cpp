@@ -1,11 +1,30 @@
 #include "synth/units/math_primitives.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#if defined(__wasm__)
+
+// f32.nearest and f64.nearest round ties to even; the range check gives what the
+// x86 conversion gives for out-of-range values and NaN (every comparison with NaN
+// is false).
+int32_t float_to_int(float x) {
+    const float r = __builtin_nearbyintf(x);
+    return r >= -2147483648.0f && r < 2147483648.0f ? static_cast<int32_t>(r) : INT32_MIN;
+}
+int32_t double_to_int(double x) {
+    const double r = __builtin_nearbyint(x);
+    return r >= -2147483648.0 && r < 2147483648.0 ? static_cast<int32_t>(r) : INT32_MIN;
+}
+
+#else
+
 #include <emmintrin.h>
 
 int32_t float_to_int(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
 int32_t double_to_int(double x) { return _mm_cvtsd_si32(_mm_set_sd(x)); }
+
+#endif
 
 // ---- reference functions (double precision, plain arithmetic) ----
 

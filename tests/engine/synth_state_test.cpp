@@ -274,3 +274,41 @@ TEST(SynthState, EntryOperationsRecordTheCurrentState) {
     a.set_globals(neutral_globals());
     EXPECT_EQ(synth_current(), &a.s());
 }
+
+// Channel 5 sends to aux bus A, which channel 9 receives: muting 5 must silence its
+// direct sound and what reaches the other channels through the bus, while its own
+// chain and meter keep running exactly as when it is heard.
+TEST(SynthState, MutedChannelAddsNothingButKeepsItsMeter) {
+    PatchSpec sender = sounding_patch();
+    sender.channel(3) = 100;  // aux A send
+    PatchSpec receiver = sounding_patch();
+    receiver.channel(1) = 100;  // aux A receive
+    const std::vector<PatchSpec> bank = {sounding_patch(), sender, receiver};
+    auto play = [&](bool with_channel5, uint32_t mute, float* meter5) {
+        Engine e(bank);
+        synth_set_meter_mode(e.s(), 1);
+        synth_set_channel_mute(e.s(), mute);
+        e.events({0xC5, 1, 0xC9, 2, 0x92, 60, 100, 0x99, 67, 90});
+        if (with_channel5) e.events({0x95, 48, 110});
+        std::vector<float> out = e.render(1000);
+        if (meter5) synth_get_channel_meter(e.s(), 5, &meter5[0], &meter5[1]);
+        return out;
+    };
+    float heard[2], muted[2];
+    const std::vector<float> reference = play(true, 0, heard);
+    const std::vector<float> without5 = play(false, 0, nullptr);
+    const std::vector<float> muted5 = play(true, 1u << 5, muted);
+    ASSERT_NE(reference, without5);
+    EXPECT_EQ(muted5, without5);
+    EXPECT_GT(heard[0], 0.0f);
+    EXPECT_EQ(muted[0], heard[0]);
+    EXPECT_EQ(muted[1], heard[1]);
+
+    // Every sounding channel muted: silence, and synth_init clears the mask.
+    Engine e(bank);
+    synth_set_channel_mute(e.s(), 0xFFFFu);
+    e.events({0x92, 60, 100});
+    EXPECT_FALSE(any_nonzero(e.render(512)));
+    synth_init(e.s(), e.bank.data(), 44100);
+    EXPECT_EQ(e.s().channel_mute, 0u);
+}
