@@ -154,14 +154,18 @@ void comp_set(Compressor& c, const float* p, Precision precision) {
     // float or one rounding of float operands, which wider arithmetic rounds alike.
 }
 
-void comp_render(Compressor& c, float* buf, float* level, int n) {
-    if (c.mode_word & 4) return;  // off: no delay and no state change
+void comp_detect(Compressor& c, const float* buf, float* level, int n) {
     switch (c.mode_word & 3) {
         case 0: detect_linked_peak(c, buf, level, n); break;
         case 1: detect_linked_rms(c, buf, level, n); break;
         case 2: detect_stereo_peak(c, buf, level, n); break;
         default: detect_stereo_rms(c, buf, level, n); break;
     }
+}
+
+void comp_render(Compressor& c, float* buf, float* level, int n) {
+    if (c.mode_word & 4) return;  // off: no delay and no state change
+    comp_detect(c, buf, level, n);
     // Both sides start from the same slot and advance alike.
     gain_stage(c, buf, level, n, 0, c.gain_left, c.look_pos);
     c.look_pos = gain_stage(c, buf, level, n, 1, c.gain_right, c.look_pos);

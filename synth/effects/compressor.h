@@ -38,3 +38,6 @@ void comp_set(Compressor& c, const float* prm, Precision precision = Precision::
 // Compresses n interleaved stereo frames of buf in place. level is a work area of
 // at least 2n floats (the engine lends it the two voice buffers).
 void comp_render(Compressor& c, float* buf, float* level, int n);
+// The detector alone: levels of n frames of buf (already divided by the threshold)
+// into level, for a compressor that is on. comp_render runs it, then the gain stage.
+void comp_detect(Compressor& c, const float* buf, float* level, int n);

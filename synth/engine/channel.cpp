@@ -3,6 +3,7 @@
 // the master chain after the last channel (reverb and delay returns, DC filter, low
 // and high cut, compressor).
 #include "synth/engine/synth.h"
+#include "synth/engine/channel_lanes.h"
 
 namespace {
 
@@ -23,12 +24,12 @@ void channel_init(Channel& c) {
     comp_init(c.compressor);
     dc_clear(c.dc_in);
     dc_clear(c.dc_post);
+    c.set_generation = 0;
 }
 
 void channel_render(SynthState& s, Channel& c, int n, bool muted) {
     float* b = s.channel_buffer;
-    if (c.aux_a_receive != 0.0f) add_scaled(b, s.aux_a_bus, c.aux_a_receive, 2 * n);
-    if (c.aux_b_receive != 0.0f) add_scaled(b, s.aux_b_bus, c.aux_b_receive, 2 * n);
+    channel_receive_aux(s, c, b, n);
     dc_render_stereo(c.dc_in, b, b, n);
     // The voices are done, so their two buffers serve as the level buffer.
     comp_render(c.compressor, b, s.voice_buffer, n);
@@ -43,10 +44,30 @@ void channel_render(SynthState& s, Channel& c, int n, bool muted) {
         dc_render_stereo(c.dc_post, b, b, n);
     }
     if (muted) return;
+    channel_sends(s, c, b, n);
+}
+
+void channel_receive_aux(SynthState& s, const Channel& c, float* b, int n) {
+    if (c.aux_a_receive != 0.0f) add_scaled(b, s.aux_a_bus, c.aux_a_receive, 2 * n);
+    if (c.aux_b_receive != 0.0f) add_scaled(b, s.aux_b_bus, c.aux_b_receive, 2 * n);
+}
+
+void channel_sends(SynthState& s, const Channel& c, const float* b, int n) {
     if (c.reverb_gain != 0.0f) add_mono_send(s.reverb_bus, b, c.reverb_gain, n);
     if (c.delay_gain != 0.0f) add_mono_send(s.delay_bus, b, c.delay_gain, n);
-    if (c.aux_a_send != 0.0f) add_scaled(s.aux_a_bus, b, c.aux_a_send, 2 * n);
-    if (c.aux_b_send != 0.0f) add_scaled(s.aux_b_bus, b, c.aux_b_send, 2 * n);
+    channel_send_aux(s, c, b, n, 0);
+    channel_send_aux(s, c, b, n, 1);
+    add_scaled(s.master_buffer, b, c.volume, 2 * n);
+}
+
+void channel_send_aux(SynthState& s, const Channel& c, const float* b, int n, int bus) {
+    if (bus == 0 && c.aux_a_send != 0.0f) add_scaled(s.aux_a_bus, b, c.aux_a_send, 2 * n);
+    if (bus == 1 && c.aux_b_send != 0.0f) add_scaled(s.aux_b_bus, b, c.aux_b_send, 2 * n);
+}
+
+void channel_send_outputs(SynthState& s, const Channel& c, const float* b, int n) {
+    if (c.reverb_gain != 0.0f) add_mono_send(s.reverb_bus, b, c.reverb_gain, n);
+    if (c.delay_gain != 0.0f) add_mono_send(s.delay_bus, b, c.delay_gain, n);
     add_scaled(s.master_buffer, b, c.volume, 2 * n);
 }
 

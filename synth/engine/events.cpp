@@ -142,6 +142,7 @@ void voice_note_on(Voice& v, int note, int velocity) {
     lfo_note_on(v.lfo[0]);
     lfo_note_on(v.lfo[1]);
     dc_clear(v.dc);
+    v.set_generation = 0;  // the oscillators' pitch follows the note
 }
 
 void voice_note_off(Voice& v) { v.gate = 0; }

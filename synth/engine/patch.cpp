@@ -84,26 +84,50 @@ void voice_update(SynthState& s, int voice) {
     const int channel = s.voice_channel[voice];
     if (channel == -1) return;
     const uint8_t* patch = synth_patch(s, s.channel_ctl[channel][0]);
-    float* p = s.voice_params[voice];
+    float p[voice_param_count];
     for (int i = 0; i < voice_param_count; ++i) p[i] = static_cast<float>(patch[i]);
-    apply_matrix(s, patch, s.voices[voice], channel, 0, voice_param_count, p);
-    voice_set(s.voices[voice], p);
+    Voice& v = s.voices[voice];
+    apply_matrix(s, patch, v, channel, 0, voice_param_count, p);
+    float* kept = s.voice_params[voice];
+    if (v.set_generation == g_rate.generation) {
+        voice_set_changes(v, p, kept);
+    } else {
+        voice_set(v, p);
+    }
+    std::memcpy(kept, p, sizeof p);
+    v.set_generation = g_rate.generation;
 }
 
 void channel_update(SynthState& s, int channel) {
     const uint8_t* patch = synth_patch(s, s.channel_ctl[channel][0]);
-    float* q = s.channel_params[channel];
+    float q[channel_param_count];
     for (int i = 0; i < channel_param_count; ++i) q[i] = static_cast<float>(patch[voice_param_count + i]);
     // The channel's voice-derived sources follow the voice it allocated last, even
     // after that voice has been released, freed or taken by another channel.
     const Voice& source = s.voices[s.channel_last_voice[channel]];
     apply_matrix(s, patch, source, channel, voice_param_count, channel_param_count, q);
-    channel_set(s.channels[channel], q);
+    Channel& c = s.channels[channel];
+    float* kept = s.channel_params[channel];
+    if (c.set_generation == g_rate.generation) {
+        channel_set_changes(c, q, kept);
+    } else {
+        channel_set(c, q);
+    }
+    std::memcpy(kept, q, sizeof q);
+    c.set_generation = g_rate.generation;
 }
 
 // ---- parameters to units ----
 
-void voice_set(Voice& v, const float* p) {
+namespace {
+
+// Whether count parameters have the same bits in p and prev (no prev: never).
+bool unchanged(const float* p, const float* prev, int first, int count) {
+    return prev != nullptr && std::memcmp(p + first, prev + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+}
+
+// Sets every unit from p, or with prev only those whose parameters differ from it.
+void set_voice(Voice& v, const float* p, const float* prev) {
     v.transpose = p[1] - 64.0f;
     for (Oscillator& osc : v.osc) osc.note = static_cast<float>(v.note) + v.transpose;
     v.filter_routing = float_to_int(p[26]);
@@ -125,19 +149,22 @@ void voice_set(Voice& v, const float* p) {
         v.filter2_gain = 1.0f + y;
     }
 
-    osc_set(v.osc[0], p + 2);
-    osc_set(v.osc[1], p + 8);
-    osc_set(v.osc[2], p + 14);
-    env_set(v.env[0], p + 32);
-    env_set(v.env[1], p + 38);
-    filter_set(v.filter[0], p + 20);
-    filter_set(v.filter[1], p + 23);
-    lfo_set(v.lfo[0], p + 44);
-    lfo_set(v.lfo[1], p + 51);
-    distortion_set(v.distortion, p + 28);
+    // An oscillator's pitch also follows the voice transpose (and the note, whose
+    // change makes the caller pass no prev).
+    const bool same_transpose = unchanged(p, prev, 1, 1);
+    for (int k = 0; k < 3; ++k) {
+        if (!same_transpose || !unchanged(p, prev, 2 + 6 * k, 6)) osc_set(v.osc[k], p + 2 + 6 * k);
+    }
+    if (!unchanged(p, prev, 32, 6)) env_set(v.env[0], p + 32);
+    if (!unchanged(p, prev, 38, 6)) env_set(v.env[1], p + 38);
+    if (!unchanged(p, prev, 20, 3)) filter_set(v.filter[0], p + 20);
+    if (!unchanged(p, prev, 23, 3)) filter_set(v.filter[1], p + 23);
+    if (!unchanged(p, prev, 44, 7)) lfo_set(v.lfo[0], p + 44);
+    if (!unchanged(p, prev, 51, 7)) lfo_set(v.lfo[1], p + 51);
+    if (!unchanged(p, prev, 28, 4)) distortion_set(v.distortion, p + 28);
 }
 
-void channel_set(Channel& c, const float* q) {
+void set_channel(Channel& c, const float* q, const float* prev) {
     c.aux_a_receive = q[1] / 128.0f;
     c.aux_b_receive = q[2] / 128.0f;
     c.aux_a_send = q[3] / 128.0f * send_scale;
@@ -147,11 +174,25 @@ void channel_set(Channel& c, const float* q) {
     c.reverb_gain = q[5] / 128.0f * send_scale * c.volume;
     c.delay_gain = q[6] / 128.0f * send_scale * c.volume;
     c.fx_order = float_to_int(q[7]);
-    distortion_set(c.distortion, q + 9);
-    moddelay_set(c.mod_delay, q + 13, Precision::engine);
-    comp_set(c.compressor, q + 20, Precision::engine);
-    bass_boost_set(c.bass_boost, q + 8);
+    if (!unchanged(q, prev, 9, 4)) distortion_set(c.distortion, q + 9);
+    if (!unchanged(q, prev, 13, 7)) moddelay_set(c.mod_delay, q + 13, Precision::engine);
+    if (!unchanged(q, prev, 20, 9)) comp_set(c.compressor, q + 20, Precision::engine);
+    if (!unchanged(q, prev, 8, 1)) bass_boost_set(c.bass_boost, q + 8);
 }
+
+}  // namespace
+
+// A direct full set leaves the units' coefficients unrelated to voice_params.
+void voice_set(Voice& v, const float* p) {
+    set_voice(v, p, nullptr);
+    v.set_generation = 0;
+}
+void voice_set_changes(Voice& v, const float* p, const float* prev) { set_voice(v, p, prev); }
+void channel_set(Channel& c, const float* q) {
+    set_channel(c, q, nullptr);
+    c.set_generation = 0;
+}
+void channel_set_changes(Channel& c, const float* q, const float* prev) { set_channel(c, q, prev); }
 
 // ---- global parameters ----
 

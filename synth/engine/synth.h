@@ -55,6 +55,9 @@ struct Voice {
     Lfo lfo[2];
     Distortion distortion;
     DcFilter dc;
+    // g_rate.generation when the units were last set from the parameters kept in
+    // voice_params; 0 when they were not (or the note has changed since).
+    uint32_t set_generation;
 };
 
 struct Channel {
@@ -72,6 +75,8 @@ struct Channel {
     DcFilter dc_post;
     ModDelay mod_delay;
     Compressor compressor;
+    // As Voice::set_generation, for the parameters kept in channel_params.
+    uint32_t set_generation;
 };
 
 struct SynthState {
@@ -137,6 +142,17 @@ uint32_t synth_get_state_size();
 int32_t synth_get_frame_size(const SynthState& s);
 uint8_t* synth_get_speech_state(SynthState& s);
 
+// How the voices are computed: one at a time (the reference), or several side by
+// side in the SIMD lanes of SSE2 (four) or AVX2 (eight). Every path gives the same
+// samples, bit for bit. The choice holds for every engine of the process; at start
+// it is the widest path this build and processor can run.
+enum LanePath : int32_t { lanes_scalar = 0, lanes_sse2 = 1, lanes_avx2 = 2 };
+bool synth_lanes_available(LanePath path);
+LanePath synth_best_lanes();
+// Returns 0 and keeps the current path when the path is not available.
+int32_t synth_select_lanes(LanePath path);
+LanePath synth_selected_lanes();
+
 // The state the engine works on now (recorded by every entry operation).
 SynthState* synth_current();
 void synth_make_current(SynthState& s);
@@ -155,6 +171,11 @@ void voice_update(SynthState& s, int voice);
 void channel_update(SynthState& s, int channel);
 void voice_set(Voice& v, const float* p);
 void channel_set(Channel& c, const float* q);
+// The same, given the parameters the units were last set from: a unit whose own
+// parameters are unchanged (bit for bit) keeps its coefficients, which it would
+// compute again exactly.
+void voice_set_changes(Voice& v, const float* p, const float* prev);
+void channel_set_changes(Channel& c, const float* q, const float* prev);
 // Signal chain.
 void voice_init(Voice& v);
 void voice_tick(Voice& v);

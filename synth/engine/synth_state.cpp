@@ -6,6 +6,8 @@
 
 #include "speech/speech.h"
 #include "synth/engine/synth.h"
+#include "synth/engine/channel_lanes.h"
+#include "synth/engine/voice_lanes.h"
 #include "synth/units/fp_env.h"
 
 namespace {
@@ -118,20 +120,25 @@ void render_frame(SynthState& s, int n) {
     zero(s.aux_b_bus, 2 * n);
     zero(s.reverb_bus, n);
     zero(s.delay_bus, n);
-    for (int c = 0; c < synth_channels; ++c) {
-        if (!channel_has_voice(s, c)) {
-            // A silent channel runs no effects and sends nothing, so its tails stop.
-            s.channel_meters[c][0] = 0.0f;
-            s.channel_meters[c][1] = 0.0f;
-            continue;
+    if (voice_lanes_enabled()) {
+        voice_lanes_render(s, n);
+        channel_lanes_render(s, n);
+    } else {
+        for (int c = 0; c < synth_channels; ++c) {
+            if (!channel_has_voice(s, c)) {
+                // A silent channel runs no effects and sends nothing, so its tails stop.
+                s.channel_meters[c][0] = 0.0f;
+                s.channel_meters[c][1] = 0.0f;
+                continue;
+            }
+            zero(s.channel_buffer, 2 * n);
+            for (int v = 0; v < synth_voices; ++v) {
+                if (s.voice_channel[v] == c) voice_render(s, s.voices[v], n);
+            }
+            if (c == speech_channel) speech_render(speech_state_of(s), s.channel_buffer, n);
+            channel_render(s, s.channels[c], n, (s.channel_mute >> c) & 1u);
+            meter_update(s.meter_mode, s.channel_buffer, n, s.channel_meters[c]);
         }
-        zero(s.channel_buffer, 2 * n);
-        for (int v = 0; v < synth_voices; ++v) {
-            if (s.voice_channel[v] == c) voice_render(s, s.voices[v], n);
-        }
-        if (c == speech_channel) speech_render(speech_state_of(s), s.channel_buffer, n);
-        channel_render(s, s.channels[c], n, (s.channel_mute >> c) & 1u);
-        meter_update(s.meter_mode, s.channel_buffer, n, s.channel_meters[c]);
     }
     master_render(s, n);
     meter_update(s.meter_mode, s.master_buffer, n, s.main_meter);

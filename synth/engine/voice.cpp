@@ -16,6 +16,7 @@ void voice_init(Voice& v) {
     lfo_init(v.lfo[1]);
     distortion_init(v.distortion);
     dc_clear(v.dc);
+    v.set_generation = 0;
 }
 
 void voice_tick(Voice& v) {

@@ -19,4 +19,7 @@ void rate_constants_init(int32_t sample_rate) {
     g_rate.dc_pole = static_cast<float>(1.0 - 126.0 * r);
     g_rate.frame_size = double_to_int(rate * 128.0 / 44100.0 + 0.5);
     g_rate.inv_frame_size = static_cast<float>(1.0 / g_rate.frame_size);
+    static uint32_t generations = 0;
+    if (++generations == 0) generations = 1;
+    g_rate.generation = generations;
 }

@@ -11,6 +11,8 @@ struct RateConstants {
     float dc_pole;         // 1 - 126 / rate
     int32_t frame_size;    // samples per engine frame: ceil(rate * 128 / 44100)
     float inv_frame_size;  // 1 / frame_size
+    uint32_t generation;   // counts the initialisations from 1: coefficients computed
+                           // under another generation must be computed again
 };
 
 // The process-wide constants, written by rate_constants_init (from synth_init).
