@@ -2,6 +2,7 @@
 // 65536-byte buffer; a feeder thread, the only caller of ALSA, streams it to the
 // default PCM with blocking writes and publishes the play position.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -35,6 +36,7 @@ struct AlsaApi {
     int (*pcm_drop)(AlsaPcm* pcm);
     int (*pcm_close)(AlsaPcm* pcm);
     int (*lib_error_set_handler)(AlsaErrorHandler handler);
+    const char* (*strerror)(int err);
 };
 
 extern "C" void alsa_ignore_error(const char*, int, const char*, int, const char*, ...) {}
@@ -74,10 +76,20 @@ struct AlsaDevice {
 
 AlsaDevice g_alsa;
 
+// Why opening failed, written by the feeder before it answers and read after.
+char g_failure[200];
+
+void note_failure(const char* what, const char* why) {
+    std::snprintf(g_failure, sizeof g_failure, "%s: %s", what, why ? why : "unknown error");
+}
+
 int32_t load(AlsaDevice& a) {
     if (a.library) return 1;
     void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return 0;
+    if (!lib) {
+        note_failure("cannot load the ALSA library", dlerror());
+        return 0;
+    }
     struct Symbol {
         const char* name;
         void** slot;
@@ -94,10 +106,12 @@ int32_t load(AlsaDevice& a) {
         {"snd_pcm_drop", reinterpret_cast<void**>(&f.pcm_drop)},
         {"snd_pcm_close", reinterpret_cast<void**>(&f.pcm_close)},
         {"snd_lib_error_set_handler", reinterpret_cast<void**>(&f.lib_error_set_handler)},
+        {"snd_strerror", reinterpret_cast<void**>(&f.strerror)},
     };
     for (const Symbol& s : symbols) {
         *s.slot = dlsym(lib, s.name);
         if (!*s.slot) {
+            note_failure("the ALSA library lacks a function", s.name);
             dlclose(lib);
             return 0;
         }
@@ -109,10 +123,17 @@ int32_t load(AlsaDevice& a) {
 
 int32_t open_pcm(AlsaDevice& a) {
     AlsaPcm* pcm = nullptr;
-    if (a.api.pcm_open(&pcm, "default", pcm_stream_playback, pcm_open_nonblock) < 0) return 0;
-    if (a.api.pcm_nonblock(pcm, 0) < 0 ||
-        a.api.pcm_set_params(pcm, pcm_format_s16_le, pcm_access_rw_interleaved, output_format.channels,
-                             output_format.samples_per_sec, 1, device_latency_us) < 0) {
+    int err = a.api.pcm_open(&pcm, "default", pcm_stream_playback, pcm_open_nonblock);
+    if (err < 0) {
+        note_failure("cannot open ALSA's default device", a.api.strerror(err));
+        return 0;
+    }
+    err = a.api.pcm_nonblock(pcm, 0);
+    if (err >= 0)
+        err = a.api.pcm_set_params(pcm, pcm_format_s16_le, pcm_access_rw_interleaved, output_format.channels,
+                                   output_format.samples_per_sec, 1, device_latency_us);
+    if (err < 0) {
+        note_failure("ALSA's default device refuses 44100 Hz 16-bit stereo", a.api.strerror(err));
         a.api.pcm_close(pcm);
         return 0;
     }
@@ -210,8 +231,13 @@ DeviceStatus alsa_create_device(void** device) {
     std::memset(static_cast<void*>(&a), 0, sizeof a);
     a.library = library;  // loaded once per process
     a.api = api;
-    if (!os_lock_init(a.position_lock)) return device_failed;
+    g_failure[0] = '\0';
+    if (!os_lock_init(a.position_lock)) {
+        note_failure("cannot create a lock", std::strerror(errno));
+        return device_failed;
+    }
     if (!os_thread_start(a.feeder, feeder, &a)) {
+        note_failure("cannot start the device thread", std::strerror(errno));
         os_lock_delete(a.position_lock);
         return device_failed;
     }
@@ -304,10 +330,13 @@ void alsa_release_device(void* device) {
     os_lock_delete(a.position_lock);
 }
 
+const char* alsa_failure_text() { return g_failure; }
+
 constexpr SoundDevice alsa_device = {
     alsa_create_device, alsa_set_cooperative_level, alsa_create_primary_buffer, alsa_create_stream_buffer,
     alsa_set_format,    alsa_lock,                  alsa_unlock,                alsa_play_looping,
     alsa_get_play_position, alsa_restore,           alsa_release_buffer,        alsa_release_device,
+    alsa_failure_text,
 };
 
 }  // namespace

@@ -73,9 +73,32 @@ constexpr uint32_t caps_primary_buffer = 1;                             // DSBCA
 constexpr uint32_t caps_stream_buffer = 0x18000;
 constexpr unsigned long play_looping = 1;  // DSBPLAY_LOOPING
 
+constexpr HResult error_no_driver = static_cast<HResult>(0x88780078);  // DSERR_NODRIVER
+
+// The last failing result, for failure_text.
+HResult g_failure = 0;
+char g_failure_text[64];
+
 DeviceStatus status_of(HResult hr) {
     if (hr >= 0) return device_ok;
+    g_failure = hr;
     return hr == error_buffer_lost ? device_lost : device_failed;
+}
+
+// "DirectSound error 0x88780078", with the meaning of the one error a machine
+// without sound gives; written by hand so that the player needs no formatted output.
+const char* ds_failure_text() {
+    if (g_failure == 0) return "";
+    const char prefix[] = "DirectSound error 0x";
+    char* at = g_failure_text;
+    for (const char* c = prefix; *c; ++c) *at++ = *c;
+    const unsigned long code = static_cast<unsigned long>(g_failure);
+    for (int shift = 28; shift >= 0; shift -= 4) *at++ = "0123456789ABCDEF"[(code >> shift) & 15];
+    const char no_driver[] = ": no sound driver";
+    if (g_failure == error_no_driver)
+        for (const char* c = no_driver; *c; ++c) *at++ = *c;
+    *at = '\0';
+    return g_failure_text;
 }
 
 DirectSound* ds(void* device) { return static_cast<DirectSound*>(device); }
@@ -162,6 +185,7 @@ constexpr SoundDevice dsound_device = {
     ds_create_device, ds_set_cooperative_level, ds_create_primary_buffer, ds_create_stream_buffer,
     ds_set_format,    ds_lock,                  ds_unlock,                ds_play_looping,
     ds_get_play_position, ds_restore,           ds_release_buffer,        ds_release_device,
+    ds_failure_text,
 };
 
 }  // namespace

@@ -69,6 +69,9 @@ struct SoundDevice {
     DeviceStatus (*restore)(void* buffer);
     void (*release_buffer)(void* buffer);
     void (*release_device)(void* device);
+    // Why the last operation that failed did so, in the sound library's words; ""
+    // when nothing failed. For messages only: the streaming logic never reads it.
+    const char* (*failure_text)();
 };
 
 // The device of this platform: DirectSound on Windows, ALSA on Linux.

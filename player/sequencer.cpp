@@ -106,6 +106,30 @@ bool step_controls(StreamWriter& w, ListCursor* lists, int ch, uint32_t now, uin
 
 }  // namespace
 
+uint32_t stream_drop_note_ons(uint8_t* stream, uint32_t length, uint32_t channels) {
+    // Rewritten in place: a message gains a status byte only where the dropped one
+    // before it carried that status, which frees at least two bytes, so the write
+    // position never passes the read position.
+    uint32_t in = 0, out = 0;
+    int status = -1, out_status = -1;
+    while (in < length && stream[in] != end_mark) {
+        if (stream[in] & 0x80) status = stream[in++];
+        if (status < 0) break;  // data before any status: not a stream the sequencer writes
+        const int kind = status & 0xF0;
+        const uint32_t data = kind == status_program ? 1 : 2;
+        if (in + data > length) break;
+        const bool drop = kind == status_note && (channels >> (status & 0x0F) & 1) && stream[in + 1] != 0;
+        if (!drop) {
+            if (status != out_status) stream[out++] = uint8_t(status);
+            out_status = status;
+            for (uint32_t i = 0; i < data; ++i) stream[out++] = stream[in + i];
+        }
+        in += data;
+    }
+    stream[out++] = end_mark;
+    return out;
+}
+
 void player_reset(SongPlayer& p) {
     const SongView& v = p.view;
     p.next_time = no_time;
@@ -183,6 +207,8 @@ void player_tick(SongPlayer& p) {
     p.next_time = next_time;
 
     p.event_buffer[w.length++] = end_mark;
+    if (p.silenced_channels)
+        w.length = int(stream_drop_note_ons(p.event_buffer, uint32_t(w.length), p.silenced_channels));
     if (p.tick_observer) p.tick_observer(p.observer_context, p, p.event_buffer, uint32_t(w.length));
     synth_process_events(p.synth, p.event_buffer);
 

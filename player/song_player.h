@@ -92,6 +92,11 @@ struct SongPlayer {
     std::atomic<float> fade_step;
     uint32_t samples_to_tick;
     uint32_t tick_remainder;
+    // Channels whose note-ons are dropped before the engine sees them (bit c for
+    // channel c; 0 in the player program). Their other events still pass, so
+    // programs, controllers and the tails of the other channels stay as they are.
+    // Not touched by open, reset or play.
+    uint32_t silenced_channels;
     // observation (not touched by open, reset or play)
     TickObserver tick_observer;
     void* observer_context;
@@ -107,6 +112,12 @@ int32_t player_read_song(SongPlayer& p, const uint8_t* image);
 // must lie inside the image. Returns nullptr when the image is sound, else a
 // one-line sentence naming what is wrong (valid until the next call on this thread).
 const char* song_check(const uint8_t* image, size_t length);
+
+// Removes from a complete event stream (end mark included) the note-ons, notes
+// with a velocity above 0, of the channels whose bit is set in channels, and
+// writes status bytes where running status no longer covers a message. Returns
+// the new length, end mark included; the stream never grows.
+uint32_t stream_drop_note_ons(uint8_t* stream, uint32_t length, uint32_t channels);
 
 void player_reset(SongPlayer& p);
 void player_tick(SongPlayer& p);

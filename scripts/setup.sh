@@ -17,8 +17,12 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
 want cmake ninja-build
+# The tarn tool's options and help texts (CLI11, header-only): every build of the tool.
+want libcli11-dev
 if [ "$what" != web ]; then
   want g++ libgtest-dev googletest libbenchmark-dev
+  # The tarn tool's loudness measurement.
+  want libebur128-dev
   # The player loads libasound at run time and plays through the default ALSA
   # device (PulseAudio's ALSA plugin where a sound server runs).
   want libasound2 libasound2-plugins

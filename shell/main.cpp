@@ -17,6 +17,7 @@ __declspec(dllimport) void* __stdcall GetForegroundWindow();
 __declspec(dllimport) int __stdcall MessageBoxA(void* owner, const char* text, const char* caption, unsigned type);
 }
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -53,16 +54,37 @@ void* foreground_window() {
 #endif
 }
 
+#if !defined(_WIN32)
+volatile sig_atomic_t g_interrupted = 0;
+
+// Ctrl-C dismisses the box like Enter, so the song fades out; a second one ends
+// the process at once.
+extern "C" void on_interrupt(int) {
+    if (g_interrupted) _exit(1);
+    g_interrupted = 1;
+}
+
+void catch_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the read below returns when Ctrl-C comes
+    sigaction(SIGINT, &sa, nullptr);
+}
+#endif
+
 // Shows the title and blocks until the user dismisses it. On a terminal the box is
-// the caption and the text; Enter, or the end of the input, dismisses it.
+// the caption and the text and a hint; Enter, Ctrl-C or the end of the input
+// dismisses it.
 void show_title_box() {
 #if defined(_WIN32)
     MessageBoxA(nullptr, title_text, title_caption, 0);  // MB_OK
 #else
-    std::printf("%s\n%s\n[ OK ]\n", title_caption, title_text);
+    catch_interrupt();
+    std::printf("%s\n%s\n[ OK ]\n(press Enter to stop)\n", title_caption, title_text);
     std::fflush(stdout);
     char c = 0;
-    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    while (!g_interrupted && read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
     }
 #endif
 }
@@ -86,6 +108,10 @@ void start_playback(const uint8_t* song, int32_t rate) {
     player_open(player, song, rate);
     void* window = foreground_window();
     g_output_running = output_open(player_render_callback, 0, window) != 0;
+#if !defined(_WIN32)
+    // The box on Windows stays as it is; a terminal can say why nothing sounds.
+    if (!g_output_running) std::fprintf(stderr, "marigold: no sound device: %s\n", platform_sound_device().failure_text());
+#endif
     synth_set_meter_mode(player.synth, 1);  // mean-square meters
 }
 

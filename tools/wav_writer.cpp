@@ -20,11 +20,14 @@ uint32_t bytes_per_sample(WavFormat f) { return f == WavFormat::s16 ? 2 : 4; }
 // and a fact chunk with the frame count = 58 bytes.
 size_t header_size(WavFormat f) { return f == WavFormat::s16 ? 44 : 58; }
 
-size_t make_header(uint8_t* h, WavFormat f, uint32_t rate, uint32_t data_bytes, uint32_t frames) {
+// frames = wav_unknown_length writes 0xFFFFFFFF into every size field.
+size_t make_header(uint8_t* h, WavFormat f, uint32_t rate, uint64_t frames) {
     const uint32_t bps = bytes_per_sample(f);
     const size_t size = header_size(f);
+    const bool known = frames != wav_unknown_length;
+    const uint32_t data_bytes = known ? uint32_t(frames * channels * bps) : 0xFFFFFFFF;
     std::memcpy(h, "RIFF", 4);
-    put32(h + 4, uint32_t(size - 8 + data_bytes));
+    put32(h + 4, known ? uint32_t(size - 8 + data_bytes) : 0xFFFFFFFF);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put32(h + 16, f == WavFormat::s16 ? 16 : 18);
     put16(h + 20, f == WavFormat::s16 ? 1 : 3);
@@ -38,7 +41,7 @@ size_t make_header(uint8_t* h, WavFormat f, uint32_t rate, uint32_t data_bytes, 
         put16(at, 0);  // cbSize
         std::memcpy(at + 2, "fact", 4);
         put32(at + 6, 4);
-        put32(at + 10, frames);
+        put32(at + 10, known ? uint32_t(frames) : 0xFFFFFFFF);
         at += 14;
     }
     std::memcpy(at, "data", 4);
@@ -53,14 +56,19 @@ void write_bytes(WavWriter& w, const void* data, size_t n) {
 
 }  // namespace
 
-bool wav_open(WavWriter& w, const char* path, WavFormat format, uint32_t sample_rate) {
+uint64_t wav_max_frames(WavFormat format) {
+    return (wav_max_riff_size - (header_size(format) - 8)) / (channels * bytes_per_sample(format));
+}
+
+bool wav_start(WavWriter& w, std::FILE* file, WavFormat format, uint32_t sample_rate, uint64_t frames) {
     w = WavWriter{};
+    w.file = file;
     w.format = format;
     w.sample_rate = sample_rate;
-    w.file = std::fopen(path, "wb");
-    if (!w.file) return false;
+    if (frames != wav_unknown_length && frames > wav_max_frames(format)) return false;
+    w.declared = frames;
     uint8_t h[64];
-    write_bytes(w, h, make_header(h, format, sample_rate, 0, 0));
+    write_bytes(w, h, make_header(h, format, sample_rate, frames));
     return !w.failed;
 }
 
@@ -90,16 +98,14 @@ void wav_write_f32(WavWriter& w, const float* interleaved, uint32_t frames) {
     w.frames += frames;
 }
 
-bool wav_finish(WavWriter& w) {
-    const uint64_t data = w.frames * channels * bytes_per_sample(w.format);
-    if (data + header_size(w.format) - 8 > 0xFFFFFFFFull) w.failed = true;
-    if (!w.failed) {
+bool wav_finish(WavWriter& w, bool seekable) {
+    if (w.frames > wav_max_frames(w.format)) w.failed = true;
+    if (!w.failed && w.frames != w.declared && seekable) {
         uint8_t h[64];
-        const size_t n = make_header(h, w.format, w.sample_rate, uint32_t(data), uint32_t(w.frames));
-        if (std::fseek(w.file, 0, SEEK_SET) != 0) w.failed = true;
+        const size_t n = make_header(h, w.format, w.sample_rate, w.frames);
+        if (std::fflush(w.file) != 0 || std::fseek(w.file, 0, SEEK_SET) != 0) w.failed = true;
         write_bytes(w, h, n);
+        if (std::fseek(w.file, 0, SEEK_END) != 0) w.failed = true;
     }
-    if (std::fclose(w.file) != 0) w.failed = true;
-    w.file = nullptr;
     return !w.failed;
 }

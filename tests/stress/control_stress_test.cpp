@@ -164,10 +164,12 @@ DeviceStatus get_play_position(void*, uint32_t* position) {
 }
 DeviceStatus restore(void*) { return device_ok; }
 void release(void*) {}
+const char* failure_text() { return ""; }
 
 const SoundDevice stepping_device = {
     create_device, set_cooperative_level, create_primary_buffer, create_stream_buffer, set_format, lock, unlock,
     play_looping,  get_play_position,     restore,               release,              release,
+    failure_text,
 };
 
 struct OutputSide {

@@ -15,11 +15,16 @@ const char* name_of(void* object) {
     return "unknown";
 }
 
+std::string g_failure;
+
 bool fails(const char* step) {
     if (g_fake.fail_step != step) return false;
     g_fake.fail_step.clear();
+    g_failure = std::string("fake device: ") + step + " failed";
     return true;
 }
+
+const char* failure_text() { return g_failure.c_str(); }
 
 DeviceStatus create_device(void** device) {
     g_fake.log.push_back("create_device");
@@ -91,7 +96,8 @@ DeviceStatus get_play_position(void*, uint32_t* position) {
         --g_fake.lost_positions;
         return device_lost;
     }
-    *position = g_fake.play_position;
+    // Tests may move the position from another thread while the output runs.
+    *position = __atomic_load_n(&g_fake.play_position, __ATOMIC_ACQUIRE);
     return device_ok;
 }
 
@@ -107,6 +113,7 @@ constexpr SoundDevice fake_ops = {
     create_device, set_cooperative_level, create_primary_buffer, create_stream_buffer,
     set_format,    lock,                  unlock,                play_looping,
     get_play_position, restore,           release_buffer,        release_device,
+    failure_text,
 };
 
 }  // namespace
@@ -121,6 +128,7 @@ FakeSoundDevice& fake_device_reset() {
     g_fake.restores = 0;
     g_fake.stream_format = WaveFormat{};
     g_fake.window = nullptr;
+    g_failure.clear();
     std::memset(g_fake.buffer, 0xAB, sizeof g_fake.buffer);
     return g_fake;
 }

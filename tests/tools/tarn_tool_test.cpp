@@ -1,124 +1,152 @@
-// The tarn tool, run as a program: info, ticks and render on the embedded song and
-// on files, and the errors of bad songs, files and options.
+// The tarn tool, run as a program: help and version, info and ticks on the
+// embedded song and on files, the song images it refuses, and tarn image.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fcntl.h>
+#include <signal.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <thread>
 
-#include "output/audio_output.h"
 #include "player/player_harness.h"
-#include "support/song_builder.h"
+#include "song/song_data.h"
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-// ctest runs the tests as parallel processes: every process gets its own names,
-// and removes its files when it ends.
-struct TempFiles {
-    std::vector<std::string> paths;
-    ~TempFiles() {
-        for (const std::string& p : paths) {
-            std::remove(p.c_str());
-            std::remove((p + ".part").c_str());
-        }
-    }
-} temp_files;
-
-std::string temp_path(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "tarn_tool_" + std::to_string(getpid()) + "_" + name;
-    temp_files.paths.push_back(path);
-    return path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
-ToolRun tarn(const std::string& args) {
-    const std::string out = temp_path("stdout"), err = temp_path("stderr");
-    const std::string cmd =
-        std::string("'") + TARN_BINARY_DIR + "/tools/tarn' " + args + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
-}
-
-std::string write_song(const std::string& name, const std::vector<uint8_t>& image) {
-    const std::string path = temp_path(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-    return path;
-}
-
-SongDesc small_song() {
-    SongDesc s;
-    s.tempos = {{0, 371519}};
-    s.global_params = global_params_neutral();
-    s.patches = {patch_basic(), patch_basic()};
-    s.channels[3].programs = {{0, 1}};
-    s.channels[3].controllers[6] = {{0, 100}};
-    s.channels[3].notes = {{0, 60, 100}, {1, 64, 90}, {3, 60, 0}, {4, 64, 0}};
-    s.speech_texts = {"hEH_lOW"};
-    return s;
-}
-
-TEST(TarnTool, Usage) {
+TEST(TarnTool, HelpVersionAndUnknownCommands) {
     ToolRun help = tarn("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: tarn"), std::string::npos);
+    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
     ToolRun none = tarn("");
     EXPECT_EQ(none.status, 2);
-    EXPECT_NE(none.err.find("usage: tarn"), std::string::npos);
-    ToolRun unknown = tarn("play");
+    EXPECT_NE(none.err.find("Usage: tarn"), std::string::npos);
+    ToolRun unknown = tarn("bogus");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("unknown command"), std::string::npos);
+    EXPECT_EQ(unknown.err, "tarn: unknown command 'bogus' (tarn --help lists the commands)\n");
+    ToolRun version = tarn("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tarn ", 0), 0u) << version.out;
+    EXPECT_EQ(lines(version.out), 1);
+    // Every command answers --help with its options.
+    for (std::string command : {"info", "ticks", "render", "play", "image"}) {
+        ToolRun r = tarn(command + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("Usage: tarn " + command), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+    }
 }
 
-TEST(TarnTool, InfoOnEmbeddedSongAndFile) {
+TEST(TarnTool, InfoOnEmbeddedSongFileAndStandardInput) {
     ToolRun embedded = tarn("info");
     ASSERT_EQ(embedded.status, 0) << embedded.err;
     EXPECT_NE(embedded.out.find("time division: 128"), std::string::npos) << embedded.out;
     EXPECT_NE(embedded.out.find("absent:"), std::string::npos);
 
     const std::string path = write_song("info.song", song_build(small_song()));
-    ToolRun file = tarn("info '" + path + "'");
+    ToolRun file = tarn("info --  " + quoted(path));
     ASSERT_EQ(file.status, 0) << file.err;
-    for (const char* part : {"global records: 1", "time 0: tempo 371519", "channel  3:        4        1      0",
+    for (const char* part : {"global records: 1", "time 0: tempo 371519",
+                             // notes played, their keys, note events (with the releases), programs, bends
+                             "channel  3:     2   60-64            4        1      0",
                              "patch bank: 188 bytes, 2 patches", "text 0: \"hEH_lOW\"", "absent: 0 1 2 4"})
         EXPECT_NE(file.out.find(part), std::string::npos) << part << "\n" << file.out;
+
+    ToolRun piped = tarn("info -", "cat " + quoted(path) + " | ");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(piped.out.find('\n')), file.out.substr(file.out.find('\n')));
+    EXPECT_EQ(piped.out.rfind("song: standard input", 0), 0u) << piped.out;
 }
 
-TEST(TarnTool, BadSongsAndFiles) {
+// The length in mm:ss.mmm follows the tempo map and the player's frame counting.
+TEST(TarnTool, InfoLengthThroughSeveralTempoRecords) {
+    SongDesc s = small_song();
+    // 128 ticks at 500000 us, 256 at 250000, 128 at 1000000: each 0.5 s, 0.5 s, 1 s
+    // exactly (172.265625, 86.1328125 and 344.53125 frames per tick).
+    s.tempos = {{0, 500000}, {128, 250000}, {384, 1000000}};
+    s.channels[3].notes = {{0, 60, 100}, {128, 62, 100}, {384, 64, 100}, {512, 64, 0}};
+    s.song_length = 512;
+    const std::vector<uint8_t> image = song_build(s);
+    ToolRun at_last_event = tarn("info " + quoted(write_song("tempo.song", image)));
+    ASSERT_EQ(at_last_event.status, 0) << at_last_event.err;
+    EXPECT_NE(at_last_event.out.find("song length: 512 ticks, 00:02.000 (88200 frames at 44100 Hz)"),
+              std::string::npos)
+        << at_last_event.out;
+    // The player itself reaches tick 512 at that frame.
+    PlayerHarness h(image);
+    player_play(h.p(), 0);
+    h.render(100000);
+    ASSERT_EQ(h.ticks.back().song_time, 512u);
+    EXPECT_EQ(h.ticks.back().frame, 88200u);
+
+    // 88 ticks past the last event, at its 344.53125 frames per tick: 30318 more frames.
+    s.song_length = 600;
+    ToolRun beyond = tarn("info " + quoted(write_song("tempo600.song", song_build(s))));
+    EXPECT_NE(beyond.out.find("song length: 600 ticks, 00:02.687 (118518 frames at 44100 Hz)"), std::string::npos)
+        << beyond.out;
+    EXPECT_NE(beyond.out.find("last event: tick 512, 00:02.000"), std::string::npos) << beyond.out;
+}
+
+TEST(TarnTool, RefusesWhatIsNotASongImage) {
     std::vector<uint8_t> image = song_build(small_song());
     image.resize(image.size() - 3);
-    const std::string cut = write_song("cut.song", image);
-    ToolRun r = tarn("info '" + cut + "'");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("speech block"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty());
+    const std::string text = temp_path("notes.txt");
+    std::ofstream(text) << "A text file, not a song image.\nIt has two lines.\n";
+    const std::string empty = temp_path("empty.song");
+    std::ofstream(empty).close();
+    struct Case {
+        std::string args, message;
+    };
+    const Case cases[] = {
+        {"info " + quoted(write_song("cut.song", image)), "cut.song: speech block"},
+        {"info " + quoted(text), "notes.txt: not a song image: the number of tempo records in its header would be"},
+        {"info " + quoted(tool_temp_dir()), ": is a directory"},
+        {"info " + quoted(empty), "empty.song: empty: not a song image"},
+        {"info " + quoted(temp_path("no_such_file")), "no_such_file: No such file or directory"},
+        {"ticks " + quoted(text), "not a song image"},
+        {"render " + quoted(text) + " -o " + quoted(temp_path("bad.wav")), "not a song image"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = tarn(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.args;
+    }
+    EXPECT_FALSE(exists(temp_path("bad.wav")));
+}
 
-    ToolRun missing = tarn("info '" + temp_path("no_such_file") + "'");
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("no_such_file"), std::string::npos);
+// Input longer than any image is refused, from a file without reading it and
+// from a pipe that never ends once the bound is passed.
+TEST(TarnTool, RefusesEndlessAndOversizedInput) {
+    const std::string huge = temp_path("huge.song");
+    {
+        std::vector<uint8_t> image = song_build(small_song());
+        std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    }
+    std::filesystem::resize_file(huge, 3000000000ull);  // sparse: takes no room
+    ToolRun file = tarn("info " + quoted(huge));
+    EXPECT_EQ(file.status, 2);
+    EXPECT_NE(file.err.find("more than 2147483647 bytes (3000000000): longer than any song image"), std::string::npos)
+        << file.err;
 
-    const std::string out = temp_path("bad.wav");
-    std::remove(out.c_str());
-    ToolRun render = tarn("render '" + cut + "' -o '" + out + "'");
-    EXPECT_EQ(render.status, 2);
-    EXPECT_FALSE(exists(out));
+    // Zeros without end, as from /dev/zero: a valid-looking start, then no end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // the tool gets only the reading end
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([fd = fds[1]] {
+        static const char zeros[1 << 16] = {};
+        while (write(fd, zeros, sizeof zeros) > 0) {
+        }
+        close(fd);
+    });
+    ToolRun endless = tarn("info - <&" + std::to_string(fds[0]));
+    close(fds[0]);
+    writer.join();
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err, "tarn: standard input: more than 2147483647 bytes: longer than any song image can be\n");
 }
 
 // The tool's tick lines for a file equal what the player hands the engine, at the
@@ -133,96 +161,30 @@ TEST(TarnTool, TicksMatchThePlayer) {
         want += std::to_string(t.frame) + " " + std::to_string(t.song_time) + " " + hex(t.stream) + "\n";
     EXPECT_EQ(h.ticks.size(), 4u);
 
-    ToolRun r = tarn("ticks '" + write_song("ticks.song", image) + "'");
+    ToolRun r = tarn("ticks " + quoted(write_song("ticks.song", image)));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "# frame song-time stream\n" + want);
 
-    ToolRun limited = tarn("ticks --limit 2");
+    ToolRun limited = tarn("ticks --limit=2");
     ASSERT_EQ(limited.status, 0) << limited.err;
-    EXPECT_EQ(std::count(limited.out.begin(), limited.out.end(), '\n'), 3);
+    EXPECT_EQ(lines(limited.out), 3);
     EXPECT_EQ(limited.out.find("# frame song-time stream\n0 0 C0 00 C1 01 C2 02"), 0u) << limited.out;
 }
 
-uint32_t le32(const std::string& s, size_t at) {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
-}
-
-TEST(TarnTool, RenderIsRepeatableAndConvertsLikeTheOutput) {
-    const std::string a = temp_path("a.wav"), b = temp_path("b.wav"), c = temp_path("c.wav");
-    ASSERT_EQ(tarn("render -o '" + a + "' --seconds 3 --start-ms 2000 --format f32 --seed 5").status, 0);
-    ASSERT_EQ(tarn("render -o '" + b + "' --seconds 3 --start-ms 2000 --format f32 --seed 5").status, 0);
-    ASSERT_EQ(tarn("render -o '" + c + "' --frames 132300 --start-ms 2000 --seed 5").status, 0);
-    const std::string fa = read_file(a), fb = read_file(b), fc = read_file(c);
-    EXPECT_EQ(fa, fb);
-    EXPECT_FALSE(exists(a + ".part"));
-
-    // Float file: format 3, 58-byte header, 132300 frames.
-    ASSERT_EQ(fa.size(), 58u + 132300 * 8);
-    EXPECT_EQ(fa.substr(0, 4), "RIFF");
-    EXPECT_EQ(le32(fa, 4), fa.size() - 8);
-    EXPECT_EQ(uint8_t(fa[20]), 3);
-    EXPECT_EQ(le32(fa, 24), 44100u);
-    EXPECT_EQ(le32(fa, 46), 132300u);  // fact: frames
-    EXPECT_EQ(fa.substr(50, 4), "data");
-    // 16-bit file: the same samples through the output's conversion.
-    ASSERT_EQ(fc.size(), 44u + 132300 * 4);
-    EXPECT_EQ(uint8_t(fc[20]), 1);
-    EXPECT_EQ(le32(fc, 40), 132300u * 4);
-    std::vector<float> f(2 * 132300);
-    std::memcpy(f.data(), fa.data() + 58, f.size() * 4);
-    std::vector<int16_t> want(f.size());
-    convert_to_pcm(f.data(), want.data(), uint32_t(f.size()));
-    EXPECT_EQ(0, std::memcmp(want.data(), fc.data() + 44, want.size() * 2));
-    double sum = 0;
-    for (float x : f) sum += double(x) * x;
-    EXPECT_GT(sum, 1.0);  // two seconds into the song something sounds
-}
-
-TEST(TarnTool, RenderUntilTheTailIsQuiet) {
-    // A song of two short notes: it ends after its note offs and one second below
-    // -90 dBFS.
-    const std::string song = write_song("short.song", song_build(small_song()));
-    const std::string out = temp_path("short.wav");
-    ToolRun r = tarn("render '" + song + "' -o '" + out + "' --format f32");
+TEST(TarnTool, ImageWritesTheEmbeddedBytes) {
+    const std::string want(reinterpret_cast<const char*>(song_image), song_image_size);
+    const std::string path = temp_path("embedded.song");
+    ToolRun r = tarn("image -o " + quoted(path));
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string f = read_file(out);
-    const uint64_t frames = (f.size() - 58) / 8;
-    EXPECT_GT(frames, 44100u);
-    EXPECT_LT(frames, 10u * 44100);
-    std::vector<float> x(2 * frames);
-    std::memcpy(x.data(), f.data() + 58, x.size() * 4);
-    for (uint64_t i = frames - 44100; i < frames; ++i) ASSERT_LT(std::fabs(x[2 * i]), 3.17e-5f) << i;
-    float loudest = 0;
-    for (uint64_t i = 0; i < 44100 && i < frames; ++i) loudest = std::max(loudest, std::fabs(x[2 * i]));
-    EXPECT_GT(loudest, 0.01f);
-}
-
-TEST(TarnTool, RenderRefusesBadOptionsAndUnwritableOutput) {
-    const std::string out = temp_path("opt.wav");
-    std::remove(out.c_str());
-    const char* bad[] = {"render",
-                         "render -o OUT --format mp3",
-                         "render -o OUT --seconds -1",
-                         "render -o OUT --frames 12x",
-                         "render -o OUT --seconds 1 --frames 5",
-                         "render -o OUT --seed 99999999999",
-                         "render -o OUT --start-ms",
-                         "render -o OUT --limit 3",
-                         "info --seed 1"};
-    for (std::string args : bad) {
-        const size_t at = args.find("OUT");
-        if (at != std::string::npos) args.replace(at, 3, "'" + out + "'");
-        ToolRun r = tarn(args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
-        EXPECT_FALSE(exists(out)) << args;
-    }
-    const std::string nowhere = temp_path("no_such_dir/out.wav");
-    ToolRun r = tarn("render -o '" + nowhere + "' --frames 10");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(nowhere));
+    EXPECT_EQ(read_file(path), want);
+    ToolRun out = tarn("image -o -");
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, want);
+    // The file is a song like any other: info on it says what info on the embedded song says.
+    ToolRun from_file = tarn("info " + quoted(path));
+    ToolRun embedded = tarn("info");
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out.substr(from_file.out.find('\n')), embedded.out.substr(embedded.out.find('\n')));
 }
 
 }  // namespace

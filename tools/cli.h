@@ -1,0 +1,32 @@
+// Option values shared by the commands: numbers are decimal only (so "0x10" is
+// refused rather than read as 16), and channels are named by the numbers that
+// `tarn info` shows, 0 to 15.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+// A whole decimal number from min to max.
+CLI::Validator decimal_whole(uint64_t min, uint64_t max);
+// A decimal number of seconds from 0 to max, with an optional fraction ("90", "2.5").
+CLI::Validator decimal_seconds(double max);
+// A list of channels: numbers and ranges separated by commas ("3", "0,2,5", "8-11").
+CLI::Validator channel_list();
+
+// The conversions, for values the validators passed. False for anything else.
+bool parse_decimal(const std::string& text, uint64_t max, uint64_t& value);
+bool parse_seconds(const std::string& text, double max, double& value);
+bool parse_channel_list(const std::string& text, uint32_t& mask);
+
+// The channels silenced by --mute and --solo: the muted ones, and with a solo list
+// every channel not in it. Bit c stands for channel c.
+uint32_t silenced_channels(uint32_t muted, uint32_t soloed);
+
+// Adds --mute and --solo to a command.
+struct ChannelSelection {
+    std::string mute, solo;
+};
+void add_channel_options(CLI::App& command, ChannelSelection& selection);
+uint32_t channel_selection_mask(const ChannelSelection& selection);

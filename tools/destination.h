@@ -1,0 +1,30 @@
+// Where a command writes a file. "-" is standard output. A regular file, or a path
+// that does not exist yet, is written through a temporary file in the same folder
+// and moved into place at the end, so that a failed write never leaves a partial
+// file under the name (and replaces an existing file on every platform). Anything
+// else (a device, a named pipe, the target of a symbolic link) is opened and
+// written in place, as a user who names it expects.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct Destination {
+    std::string path;   // as given
+    std::string temp;   // the temporary file, empty when writing in place
+    std::FILE* file = nullptr;
+    bool to_stdout = false;
+    bool seekable = false;  // the header can be rewritten at the end
+};
+
+// True for "-" and for an existing file that is neither a regular file nor a
+// folder (a device, a named pipe), also behind a symbolic link: a destination
+// whose name says nothing about what is written to it.
+bool dest_is_stream(const std::string& path);
+// Opens the destination. False with a one-line reason (which begins with the path).
+bool dest_open(Destination& d, const std::string& path, std::string& error);
+// Flushes and closes it and moves the temporary file into place. False with a
+// reason; the temporary file is then removed.
+bool dest_commit(Destination& d, std::string& error);
+// Closes it after a failure and removes the temporary file.
+void dest_discard(Destination& d);

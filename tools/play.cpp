@@ -1,0 +1,94 @@
+// tarn play: plays a song through the sound device, as the player does, with a
+// status line and keys on a terminal.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "command.h"
+#include "play_session.h"
+#include "song_facts.h"
+#include "song_file.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed 32-bit frame counts
+
+struct PlayOptions {
+    std::string song, start_ms;
+    bool loop = false;
+    ChannelSelection channels;
+};
+
+int fail(int status, const std::string& message) {
+    std::fprintf(stderr, "tarn: %s\n", message.c_str());
+    return status;
+}
+
+// The window the sound device is bound to: the console's on Windows, none elsewhere.
+void* sound_window() {
+#if defined(_WIN32)
+    void* window = GetConsoleWindow();
+    return window ? window : GetForegroundWindow();
+#else
+    return nullptr;
+#endif
+}
+
+int play_run(const PlayOptions& o) {
+    uint64_t start = 0;
+    if (!o.start_ms.empty()) parse_decimal(o.start_ms, max_start_ms, start);
+    SongFile song;
+    std::string error;
+    if (!song_load(o.song, song, error)) return fail(exit_usage, error);
+    SongFacts facts;
+    auto player = song_open_player(song);
+    if (!player || !song_facts(song, facts)) return fail(exit_usage, song.name + ": refused by the reader");
+    SongPlayer& p = *player;
+    p.silenced_channels = channel_selection_mask(o.channels);
+    player_play(p, int32_t(start));
+    if (start > 0 && !player_is_playing(p))
+        return fail(exit_usage, "--start-ms " + o.start_ms + " lies beyond the end of the song: its last event is at " +
+                                    format_time_ms(facts.last_event_frame));
+    synth_set_meter_mode(p.synth, 1);  // mean-square meters, as the player program sets them
+
+    auto output = std::make_unique<AudioOutput>();
+    PlaySession s;
+    s.player = &p;
+    s.output = output.get();
+    s.loop = o.loop;
+    const uint64_t end = facts.length_frames > facts.last_event_frame ? facts.length_frames : facts.last_event_frame;
+    s.loop_frame = end;
+    s.position.store(uint32_t(start * uint64_t(tool_rate) / 1000));
+#if defined(_WIN32)
+    const int key_fd = 0;
+#else
+    const int key_fd = STDIN_FILENO;
+#endif
+    return play_session_run(s, platform_sound_device(), sound_window(), key_fd, stdout, end);
+}
+
+}  // namespace
+
+CommandAction play_command(CLI::App& app) {
+    auto o = std::make_shared<PlayOptions>();
+    CLI::App* c = app.add_subcommand(
+        "play", "play the song through the sound device; on a terminal a status line shows position, tempo, "
+                "voices and levels, and keys control it: space pauses, left and right seek 10 s, q or Enter "
+                "(or Ctrl-C) fades out and stops");
+    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("--start-ms", o->start_ms, "start T milliseconds into the song")
+        ->type_name("T")
+        ->check(decimal_whole(0, max_start_ms));
+    c->add_flag("--loop", o->loop, "start again from the beginning at the song's end");
+    add_channel_options(*c, o->channels);
+    return [o] { return play_run(*o); };
+}

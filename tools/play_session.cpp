@@ -1,0 +1,229 @@
+#include "play_session.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "command.h"
+#include "output/os_thread.h"
+#include "terminal.h"
+
+namespace {
+
+constexpr uint32_t meter_block = 128;  // one engine frame at 44100 Hz: the meters' period
+constexpr float silence_level = 3.16227766e-05f;  // -90 dBFS
+constexpr uint32_t quiet_to_end = 44100;      // 1 s below -90 dBFS after the last event ends the song
+constexpr uint32_t longest_tail = 60 * 44100;  // and so does a tail of 60 s
+constexpr int32_t fade_ms = 1000;
+
+void raise_to(std::atomic<float>& slot, float value) {
+    if (value > slot.load(std::memory_order_relaxed)) slot.store(value, std::memory_order_relaxed);
+}
+
+void take_meters(PlaySession& s) {
+    const uint32_t epoch = s.meter_epoch.load(std::memory_order_acquire);
+    if (epoch != s.epoch_seen) {
+        s.epoch_seen = epoch;
+        for (auto& c : s.meters.channel) c.store(0.0f, std::memory_order_relaxed);
+        s.meters.master.store(0.0f, std::memory_order_relaxed);
+    }
+    const SynthState& synth = s.player->synth;
+    float left, right;
+    for (int c = 0; c < song_channels; ++c) {
+        synth_get_channel_meter(synth, c, &left, &right);
+        raise_to(s.meters.channel[c], left > right ? left : right);
+    }
+    synth_get_main_meter(synth, &left, &right);
+    raise_to(s.meters.master, left > right ? left : right);
+}
+
+void watch_tail(PlaySession& s, const float* buf, uint32_t n) {
+    if (player_is_playing(*s.player)) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool loud = !(std::fabs(buf[2 * i]) < silence_level && std::fabs(buf[2 * i + 1]) < silence_level);
+        s.quiet_frames = loud ? 0 : s.quiet_frames + 1;
+    }
+    s.tail_frames += n;
+    if (s.quiet_frames >= quiet_to_end || s.tail_frames >= longest_tail) s.ended.store(true, std::memory_order_release);
+}
+
+void restart_at(PlaySession& s, int32_t ms) {
+    player_play(*s.player, ms);
+    s.position.store(uint32_t(int64_t(ms) * 44100 / 1000), std::memory_order_relaxed);
+    s.quiet_frames = 0;
+    s.tail_frames = 0;
+    s.ended.store(false, std::memory_order_release);
+}
+
+float to_db(float mean_square) { return mean_square > 0 ? 10.0f * std::log10(mean_square) : -INFINITY; }
+
+}  // namespace
+
+void play_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
+    PlaySession& s = *reinterpret_cast<PlaySession*>(param);
+    SongPlayer& p = *s.player;
+    const int32_t seek = s.seek_ms.exchange(-1, std::memory_order_acq_rel);
+    if (seek >= 0) restart_at(s, seek);
+
+    uint32_t done = 0;
+    while (done < frames) {
+        float* at = buffer + 2 * size_t(done);
+        uint32_t n = frames - done < meter_block ? frames - done : meter_block;
+        if (s.paused.load(std::memory_order_acquire)) {
+            for (uint32_t i = 0; i < 2 * (frames - done); ++i) at[i] = 0.0f;
+            break;
+        }
+        const uint32_t pos = s.position.load(std::memory_order_relaxed);
+        if (s.loop) {
+            // The song starts again at the loop frame, to the sample: its last
+            // tick falls at that frame or before, and a render that ends on a
+            // tick's frame runs the tick.
+            if (pos >= s.loop_frame && p.play_state.load(std::memory_order_acquire) == play_finished) {
+                restart_at(s, 0);
+                continue;
+            }
+            if (pos < s.loop_frame && s.loop_frame - pos < n) n = uint32_t(s.loop_frame - pos);
+        }
+        player_render(p, at, n, 0);
+        s.position.store(pos + n, std::memory_order_relaxed);
+        take_meters(s);
+        if (!s.loop) watch_tail(s, at, n);
+        done += n;
+    }
+    s.quarter_len.store(p.quarter_len, std::memory_order_relaxed);
+    int32_t counts[synth_channels + 1];
+    synth_get_voice_counts(p.synth, counts);
+    s.voices.store(counts[synth_channels], std::memory_order_relaxed);
+}
+
+void play_toggle_pause(PlaySession& s) { s.paused.store(!s.paused.load(), std::memory_order_release); }
+
+void play_seek_by(PlaySession& s, int32_t delta_ms) {
+    const int64_t now = int64_t(s.position.load(std::memory_order_relaxed)) * 1000 / 44100;
+    int64_t target = now + delta_ms;
+    if (target < 0) target = 0;
+    if (target > 48695774) target = 48695774;  // the player's largest position
+    s.seek_ms.store(int32_t(target), std::memory_order_release);
+}
+
+void play_fade_out(PlaySession& s) { player_stop(*s.player, fade_ms); }
+
+PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
+    PlayStatus st;
+    st.position = s.position.load(std::memory_order_relaxed);
+    st.length = length_frames;
+    const uint32_t q = s.quarter_len.load(std::memory_order_relaxed);
+    // quarter_len is samples per quarter note x 10000 (44100 / 100 x microseconds).
+    st.bpm = q ? 60.0 * 44100.0 * 10000.0 / double(q) : 0.0;
+    st.voices = s.voices.load(std::memory_order_relaxed);
+    st.paused = s.paused.load(std::memory_order_relaxed);
+    for (int c = 0; c < song_channels; ++c) st.channel_db[c] = to_db(s.meters.channel[c].load(std::memory_order_relaxed));
+    st.master_db = to_db(s.meters.master.load(std::memory_order_relaxed));
+    s.meter_epoch.fetch_add(1, std::memory_order_acq_rel);
+    return st;
+}
+
+std::string play_status_line(const PlayStatus& st) {
+    auto mmss = [](uint64_t frames) {
+        char t[24];
+        const uint64_t sec = frames / 44100;
+        std::snprintf(t, sizeof t, "%02llu:%02llu", (unsigned long long)(sec / 60), (unsigned long long)(sec % 60));
+        return std::string(t);
+    };
+    auto db = [](float v) {
+        if (!(v > -99.0f)) return std::string("-99");
+        char t[16];
+        std::snprintf(t, sizeof t, "%.0f", double(v));
+        return std::string(std::string(t) == "-0" ? "0" : t);
+    };
+    char tempo[16] = "---";  // before the first render
+    if (st.bpm > 0) std::snprintf(tempo, sizeof tempo, "%.1f", st.bpm);
+    char head[96];
+    std::snprintf(head, sizeof head, "%s%s / %s  %s bpm  voices %2d/64  dB", st.paused ? "paused " : "",
+                  mmss(st.position).c_str(), mmss(st.length).c_str(), tempo, int(st.voices));
+    std::string line = head;
+    for (int c = 0; c < song_channels; ++c) {
+        if (st.channel_db[c] == -INFINITY) continue;  // not sounding
+        line += "  " + std::to_string(c) + ":" + db(st.channel_db[c]);
+    }
+    line += "  master " + db(st.master_db);
+    return line;
+}
+
+namespace {
+
+constexpr int status_interval_ms = 200;  // five redraws a second
+constexpr int stop_wait_limit_ms = 3000;  // a fade that does not finish (a stalled device) ends here
+// What the device still holds when rendering stops: the looping buffer (65536
+// bytes, 371.5 ms) and the device's own latency; closing earlier would cut it.
+constexpr uint32_t play_out_ms = 372 + 80;
+
+}  // namespace
+
+int play_session_run(PlaySession& s, const SoundDevice& device, void* window, int key_fd, std::FILE* status_out,
+                     uint64_t length_frames) {
+    if (output_open_on(*s.output, device, play_render_callback, reinterpret_cast<uintptr_t>(&s), window) == 0) {
+        const char* why = device.failure_text ? device.failure_text() : "";
+        std::fprintf(stderr, "tarn: no sound device: %s\n", *why ? why : "the sound device could not be opened");
+        return exit_no_sound;
+    }
+    interrupt_catch();
+    KeyInput keys;
+    keys_open(keys, key_fd);
+    StatusLine line;
+    line.out = status_out;
+    const bool show = status_out && term_is_terminal(status_out);
+    if (show && keys.raw) std::fputs("space pauses, left and right seek 10 s, q stops\n", status_out);
+
+    using clock = std::chrono::steady_clock;
+    auto next_draw = clock::now();
+    auto stop_started = clock::now();
+    bool stopping = false;
+    for (;;) {
+        const auto now = clock::now();
+        if (show && now >= next_draw) {
+            status_show(line, play_status_line(play_take_status(s, length_frames)));
+            next_draw = now + std::chrono::milliseconds(status_interval_ms);
+        }
+        if (s.ended.load(std::memory_order_acquire)) break;
+        if (stopping && (s.player->play_state.load(std::memory_order_acquire) == play_stopped ||
+                         now - stop_started >= std::chrono::milliseconds(stop_wait_limit_ms)))
+            break;
+        const int wait = show ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - now).count()) + 1
+                              : status_interval_ms;
+        Key key = keys_read(keys, wait < 1 ? 1 : wait);
+        if (interrupt_requested()) {
+            interrupt_clear();
+            key = Key::stop;
+        }
+        if (stopping) continue;
+        switch (key) {
+            case Key::pause:
+                play_toggle_pause(s);
+                break;
+            case Key::back:
+                play_seek_by(s, -10000);
+                break;
+            case Key::forward:
+                play_seek_by(s, 10000);
+                break;
+            case Key::stop:
+                stopping = true;
+                stop_started = clock::now();
+                // Paused, nothing sounds and nothing renders: stop at once.
+                if (s.paused.load()) player_stop(*s.player, 0);
+                else play_fade_out(s);
+                break;
+            default:
+                break;
+        }
+    }
+    if (show) {
+        status_show(line, play_status_line(play_take_status(s, length_frames)));
+        status_keep(line);
+    }
+    keys_close(keys);
+    os_sleep_ms(play_out_ms);
+    output_close_on(*s.output);
+    return exit_ok;
+}

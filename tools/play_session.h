@@ -1,0 +1,79 @@
+// Playing a song through the streaming output, as `tarn play` does: the render
+// callback that the output thread calls, the requests the main thread makes of it
+// (pause, seek, stop), and what it publishes for the status line (position, tempo,
+// voices, the engine's mean-square meters).
+//
+// The main thread never touches the player while the output runs, except for the
+// fade request, which the player allows from any thread: seeks and loops are
+// carried out by the callback itself, between two renders. Main and output thread
+// share only the atomics below; the callback allocates nothing and never waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "output/audio_output.h"
+#include "player/song_player.h"
+
+struct PlayMeters {
+    std::atomic<float> channel[song_channels];  // the larger side's mean square
+    std::atomic<float> master;
+};
+
+struct PlaySession {
+    SongPlayer* player = nullptr;
+    AudioOutput* output = nullptr;
+    // Set before the output starts.
+    bool loop = false;
+    uint64_t loop_frame = 0;  // with loop: the song starts again here, or where its events end if later
+
+    // Requests of the main thread.
+    std::atomic<int32_t> seek_ms{-1};  // a seek not yet carried out
+    std::atomic<bool> paused{false};
+
+    // Published by the output thread.
+    std::atomic<uint32_t> position{0};  // frames of the song rendered
+    std::atomic<uint32_t> quarter_len{0};
+    std::atomic<int32_t> voices{0};
+    std::atomic<bool> ended{false};  // the song has ended and its tail has died away
+    // The loudest meter values since the main thread last took them: the main
+    // thread advances meter_epoch after reading, and the callback then starts over.
+    PlayMeters meters;
+    std::atomic<uint32_t> meter_epoch{0};
+
+    // The output thread's own.
+    uint32_t epoch_seen = 0;
+    uint32_t quiet_frames = 0;    // after the song's events ended: frames below -90 dBFS in a row
+    uint32_t tail_frames = 0;     // frames rendered since the song's events ended
+};
+
+// The output's render callback; param is the PlaySession.
+void play_render_callback(uintptr_t param, float* buffer, uint32_t frames);
+
+// Requests of the main thread.
+void play_toggle_pause(PlaySession& s);
+void play_seek_by(PlaySession& s, int32_t delta_ms);
+void play_fade_out(PlaySession& s);  // the player's 1000 ms fade
+
+// What the status line shows, taken at one moment.
+struct PlayStatus {
+    uint32_t position = 0;
+    uint64_t length = 0;
+    double bpm = 0;
+    int32_t voices = 0;
+    bool paused = false;
+    float channel_db[song_channels];  // -inf for a silent channel
+    float master_db = 0;
+};
+PlayStatus play_take_status(PlaySession& s, uint64_t length_frames);
+std::string play_status_line(const PlayStatus& status);
+
+// Opens the output on device and plays until the song ends (without loop), or a
+// stop key or an interrupt has faded it out. Keys come from key_fd when it is a
+// terminal; the status line goes to status_out when that is a terminal (null:
+// none). Returns the exit status: 0, or exit_no_sound (with a line on stderr
+// saying why) when the device cannot be opened.
+int play_session_run(PlaySession& s, const SoundDevice& device, void* window, int key_fd, std::FILE* status_out,
+                     uint64_t length_frames);

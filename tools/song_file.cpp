@@ -1,0 +1,192 @@
+#include "song_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "song/song_data.h"
+
+namespace {
+
+// Reads an input stream only as far as asked: the image's structure says how much.
+struct Input {
+    std::FILE* file;
+    std::vector<uint8_t>& bytes;
+    bool failed = false;  // a read error (not the end of the input)
+
+    // True when at least n bytes are held; false at the end of the input.
+    bool fill(uint64_t n) {
+        constexpr size_t chunk = size_t(1) << 20;
+        while (bytes.size() < n) {
+            const size_t held = bytes.size();
+            const size_t want = n - held < chunk ? size_t(n - held) : chunk;
+            bytes.resize(held + want);
+            const size_t got = std::fread(bytes.data() + held, 1, want, file);
+            bytes.resize(held + got);
+            if (got == 0) {
+                failed = std::ferror(file) != 0;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads and drops the rest of the input, counting it, up to limit bytes in all.
+    uint64_t drain(uint64_t limit) {
+        uint64_t total = bytes.size();
+        static uint8_t scratch[1 << 20];
+        while (total <= limit) {
+            const size_t got = std::fread(scratch, 1, sizeof scratch, file);
+            if (got == 0) {
+                failed = std::ferror(file) != 0;
+                break;
+            }
+            total += got;
+        }
+        return total;
+    }
+};
+
+const char* const list_names[] = {"notes",        "program changes", "pitch bends",  "controller 1 events",
+                                  "controller 2 events", "controller 3 events", "controller 4 events",
+                                  "controller 5 events", "controller 6 events", "controller 7 events"};
+constexpr uint64_t bytes_per_event[10] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
+
+std::string too_large_count(const std::string& what, uint32_t count) {
+    return "not a song image: " + what + " would be " + std::to_string(count) + ", more than an image (at most " +
+           std::to_string(max_image_bytes) + " bytes) can hold";
+}
+
+// Reads as much of the input as the image's structure covers. Stops early, with
+// what it has, where the input ends; fails where the structure could not be an image.
+bool read_structure(Input& in, std::string& error) {
+    if (!in.fill(12)) {
+        if (in.failed) return true;
+        error = in.bytes.empty() ? "empty: not a song image"
+                                 : "not a song image: " + std::to_string(in.bytes.size()) +
+                                       " bytes, and an image begins with a 12-byte header (time division, length "
+                                       "in ticks, number of tempo records)";
+        return false;
+    }
+    const uint32_t records = read_u32(in.bytes.data() + 8);
+    uint64_t end = 12 + uint64_t(10) * records;
+    if (end > max_image_bytes) {
+        error = too_large_count("the number of tempo records in its header", records) +
+                "; an image begins with its time division, its length in ticks and that number, 4 bytes each";
+        return false;
+    }
+    for (int ch = 0; ch < song_channels; ++ch) {
+        for (int list = 0; list < 10; ++list) {
+            if (!in.fill(end + 4)) return true;
+            const uint32_t count = read_u32(in.bytes.data() + end);
+            end += 4 + bytes_per_event[list] * count;
+            if (end > max_image_bytes) {
+                error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch), count);
+                return false;
+            }
+            if (list == 0 && count == 0) break;  // an absent channel is its note count alone
+        }
+    }
+    const uint32_t limits[3] = {max_global_param_size, max_patch_bank_size, max_speech_block_size};
+    for (int block = 0; block < 3; ++block) {
+        if (!in.fill(end + 4)) return true;
+        const uint32_t size = read_u32(in.bytes.data() + end);
+        end += 4;
+        if (size > limits[block]) {
+            // Global parameters and patch banks this large are refused by the check;
+            // a speech block size this large means there is none, and the image ends.
+            if (block < 2) return true;
+            break;
+        }
+        if (block == 2 && size == 0) break;
+        end += size;
+    }
+    in.fill(end);
+    return true;
+}
+
+// size: the file's size where it is known in advance, else 0.
+std::string input_too_long(uint64_t size) {
+    return "more than " + std::to_string(max_image_bytes) + " bytes" +
+           (size ? " (" + std::to_string(size) + ")" : std::string()) + ": longer than any song image can be";
+}
+
+}  // namespace
+
+uint32_t read_u32(const uint8_t* at) {
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+bool song_load(const std::string& path, SongFile& song, std::string& error) {
+    song = SongFile{};
+    if (path.empty()) {
+        song.name = "embedded song";
+        song.data = song_image;
+        song.size = song_image_size;
+        song.input_size = song_image_size;
+    } else {
+        const bool from_stdin = path == "-";
+        song.name = from_stdin ? "standard input" : path;
+        std::FILE* file = stdin;
+        if (!from_stdin) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    error = path + ": is a directory";
+                    return false;
+                }
+                if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_image_bytes) {
+                    error = path + ": " + input_too_long(uint64_t(st.st_size));
+                    return false;
+                }
+            }
+            file = std::fopen(path.c_str(), "rb");
+            if (!file) {
+                error = path + ": " + std::strerror(errno);
+                return false;
+            }
+        } else {
+#if defined(_WIN32)
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        }
+        Input in{file, song.bytes};
+        std::string why;
+        const bool fits = read_structure(in, why);
+        const uint64_t total = fits && !in.failed ? in.drain(max_image_bytes) : song.bytes.size();
+        if (!from_stdin) std::fclose(file);
+        if (in.failed) {
+            error = song.name + ": read error";
+            return false;
+        }
+        if (!fits) {
+            error = song.name + ": " + why;
+            return false;
+        }
+        if (total > max_image_bytes) {
+            error = song.name + ": " + input_too_long(0);
+            return false;
+        }
+        song.data = song.bytes.data();
+        song.size = song.bytes.size();
+        song.input_size = total;
+    }
+    if (const char* why = song_check(song.data, song.size)) {
+        error = song.name + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<SongPlayer> song_open_player(const SongFile& song) {
+    auto p = std::make_unique<SongPlayer>();
+    player_init(*p, 1000);
+    if (!player_open(*p, song.data, tool_rate)) return nullptr;
+    return p;
+}

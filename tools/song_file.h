@@ -1,0 +1,39 @@
+// Song images handed to the tool: the embedded one, a file, or standard input.
+// Input is read no further than an image can reach and checked before the player
+// reads it, so a file that is not a song image, a truncated one or endless input
+// gets a one-line reason instead of a crash or a read without end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/song_player.h"
+
+// The largest image taken. The image's own counts allow far more (each event
+// count is a u32, so the channel sections alone could declare terabytes), but
+// the player addresses an image as one object, and the 32-bit build can address
+// no object of 2^31 bytes or more: larger input cannot be played anywhere.
+constexpr uint64_t max_image_bytes = 0x7FFFFFFF;
+
+struct SongFile {
+    std::string name;                // what messages call it
+    std::vector<uint8_t> bytes;      // the image, when read from a file
+    const uint8_t* data = nullptr;   // the image
+    size_t size = 0;                 // its length: up to the end of its last section
+    uint64_t input_size = 0;         // bytes of input, trailing bytes included
+};
+
+// Loads a song: "" for the embedded one, "-" for standard input, else a file.
+// False with a one-line reason (which begins with the song's name).
+bool song_load(const std::string& path, SongFile& song, std::string& error);
+
+// A player with the song open at 44100 Hz and its time unit the millisecond.
+// Null only if the player refuses a song that song_load accepted.
+std::unique_ptr<SongPlayer> song_open_player(const SongFile& song);
+
+constexpr int32_t tool_rate = 44100;
+
+uint32_t read_u32(const uint8_t* at);
