@@ -186,22 +186,23 @@ bool check_song(Checker& c) {
     at += uint64_t(10) * globals;
 
     int highest_program = 0;  // every channel starts on program 0
+    // Reasons name channels 1 to 16, as the tools and the song source do.
     for (int ch = 0; ch < song_channels; ++ch) {
         const uint64_t bytes_per_event[10] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
         for (int list = 0; list < 10; ++list) {
             if (!c.has(at, 4))
-                return c.fail("channel %d: the %s count at offset %llu lies past the end", ch, list_names[list],
+                return c.fail("channel %d: the %s count at offset %llu lies past the end", ch + 1, list_names[list],
                               (unsigned long long)at);
             const uint32_t count = read_u32(img + at);
             at += 4;
             if (!c.has(at, bytes_per_event[list] * count))
-                return c.fail("channel %d: %u %s need %llu bytes at offset %llu, past the end of the image", ch,
+                return c.fail("channel %d: %u %s need %llu bytes at offset %llu, past the end of the image", ch + 1,
                               count, list_names[list], (unsigned long long)(bytes_per_event[list] * count),
                               (unsigned long long)at);
             uint32_t event, value;
             int plane;
             if (find_status_value(img + at, count, list_values[list].planes, event, plane, value))
-                return c.fail("channel %d: %s event %u has %s %u; event values lie in 0 to 127", ch, list_names[list],
+                return c.fail("channel %d: %s event %u has %s %u; event values lie in 0 to 127", ch + 1, list_names[list],
                               event, list_values[list].names[plane], value);
             if (list == 1) {
                 const int high = int(max_program(img + at, count));

@@ -17,8 +17,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
 
 want cmake ninja-build
-# The tarn tool's options and help texts (CLI11, header-only): every build of the tool.
-want libcli11-dev
+# Every build of the tarn tool: its options and help texts (CLI11, header-only) and
+# the song source format of its build, dump and import commands (toml++).
+want libcli11-dev libtomlplusplus-dev
 if [ "$what" != web ]; then
   want g++ libgtest-dev googletest libbenchmark-dev
   # The tarn tool's loudness measurement.
@@ -44,6 +45,8 @@ if [ "$what" = all ]; then
   want xvfb xdotool pulseaudio
   # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
   want clang-14 libclang-rt-14-dev
+  # Writes the MIDI test files again, to check the committed ones against it.
+  want python3-mido
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     add_i386=1
     need+=(wine32:i386 libasound2-plugins:i386)

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Looks for clicks where a channel's notes start and end.
 
-    scripts/song_clicks.py SONG.bin RENDER.wav CHANNEL [--ratio R] [--list N]
+    scripts/song_clicks.py SONG.bin RENDER.wav CHANNEL [--ratio R] [--list N] [--origin TICK]
 
 RENDER.wav is a render of SONG.bin from its start with CHANNEL alone (tarn render
---solo CHANNEL). For every note start and release of the channel the
+--solo CHANNEL; channels numbered 1 to 16). For every note start and release of the channel the
 script finds the frame the player sends it at, and compares the largest second
 difference of the left signal in the 6 ms after it (the event acts from the next
 engine frame on) with the largest one of the same signal nearby: after the attack
@@ -23,7 +23,7 @@ import song_timing  # noqa: E402
 
 
 def channel_notes(data, channel):
-    """(time, key, velocity) of one channel's note list."""
+    """(time, key, velocity) of one channel's note list (channel 0 to 15 as stored)."""
     u32 = song_timing.u32
     globals_ = u32(data, 8)
     at = 12 + 10 * globals_
@@ -51,7 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("song")
     ap.add_argument("wav")
-    ap.add_argument("channel", type=int)
+    ap.add_argument("channel", type=int, choices=range(1, 17), metavar="CHANNEL", help="1 to 16")
     ap.add_argument("--ratio", type=float, default=4.0)
     ap.add_argument("--list", type=int, default=8)
     ap.add_argument("--origin", type=int, default=0, help="tick at which bar 1 starts (for the listing)")
@@ -65,7 +65,7 @@ def main():
         lo, hi = max(lo, 2), min(hi, len(x))
         return max((abs(x[i] - 2 * x[i - 1] + x[i - 2]) for i in range(lo, hi)), default=0.0)
 
-    notes = channel_notes(data, args.channel)
+    notes = channel_notes(data, args.channel - 1)
     start_times = {time for time, _, vel in notes if vel}
     flagged, checked = [], 0
     for time, key, vel in notes:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native build, the same tests under
-# the address and undefined-behaviour sanitizers, a minute of fuzzing song files,
-# the stress test of control calls under the thread sanitizer, the 32-bit Windows
-# build with its tests under Wine, and the end-to-end tests with real sound stacks.
+# the address and undefined-behaviour sanitizers, a minute each of fuzzing song
+# images and MIDI files, the stress test of control calls under the thread
+# sanitizer, the 32-bit Windows build with its tests under Wine, and the
+# end-to-end tests with real sound stacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +21,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -D
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
 
-echo "== fuzzing song files (60 s)"
+echo "== fuzzing song images and MIDI files (60 s each)"
 tests/fuzz/run.sh build-fuzz 60
 
 echo "== control calls beside rendering, thread sanitizer"

@@ -42,13 +42,14 @@ bool parse_channel_list(const std::string& text, uint32_t& mask) {
         const size_t dash = item.find('-');
         uint64_t first = 0, last = 0;
         if (dash == std::string::npos) {
-            if (!parse_decimal(item, 15, first)) return false;
+            if (!parse_decimal(item, 16, first)) return false;
             last = first;
-        } else if (!parse_decimal(item.substr(0, dash), 15, first) ||
-                   !parse_decimal(item.substr(dash + 1), 15, last) || last < first) {
+        } else if (!parse_decimal(item.substr(0, dash), 16, first) ||
+                   !parse_decimal(item.substr(dash + 1), 16, last) || last < first) {
             return false;
         }
-        for (uint64_t c = first; c <= last; ++c) m |= 1u << c;
+        if (first == 0) return false;
+        for (uint64_t n = first; n <= last; ++n) m |= 1u << (n - 1);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -88,13 +89,14 @@ CLI::Validator channel_list() {
         [](std::string& text) -> std::string {
             uint32_t m;
             if (parse_channel_list(text, m)) return {};
-            return "channels 0 to 15 as a list such as 3 or 0,2,5 or 8-11, not '" + text + "'";
+            return "channels 1 to 16 as a list such as 3 or 1,2,5 or 9-12, not '" + text + "'";
         },
         "", "channels");
 }
 
 void add_channel_options(CLI::App& command, ChannelSelection& selection) {
-    command.add_option("--mute", selection.mute, "silence these channels (0 to 15, e.g. 3 or 0,2 or 8-11)")
+    command.add_option("--mute", selection.mute,
+                       "silence these channels (1 to 16, as tarn info lists them; e.g. 3 or 1,2 or 9-12)")
         ->type_name("LIST")
         ->check(channel_list());
     command.add_option("--solo", selection.solo, "play only these channels (muted ones stay silent)")

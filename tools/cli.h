@@ -1,6 +1,7 @@
 // Option values shared by the commands: numbers are decimal only (so "0x10" is
 // refused rather than read as 16), and channels are named by the numbers that
-// `tarn info` shows, 0 to 15.
+// `tarn info` shows, 1 to 16 (the song source's [channel.N]); inside, channel
+// number n is engine channel n - 1.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 CLI::Validator decimal_whole(uint64_t min, uint64_t max);
 // A decimal number of seconds from 0 to max, with an optional fraction ("90", "2.5").
 CLI::Validator decimal_seconds(double max);
-// A list of channels: numbers and ranges separated by commas ("3", "0,2,5", "8-11").
+// A list of channels 1 to 16: numbers and ranges separated by commas ("3", "1,2,5", "9-12").
 CLI::Validator channel_list();
 
 // The conversions, for values the validators passed. False for anything else.
@@ -21,7 +22,7 @@ bool parse_seconds(const std::string& text, double max, double& value);
 bool parse_channel_list(const std::string& text, uint32_t& mask);
 
 // The channels silenced by --mute and --solo: the muted ones, and with a solo list
-// every channel not in it. Bit c stands for channel c.
+// every channel not in it. Bit c stands for engine channel c, which users call c + 1.
 uint32_t silenced_channels(uint32_t muted, uint32_t soloed);
 
 // Adds --mute and --solo to a command.

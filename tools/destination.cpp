@@ -128,3 +128,14 @@ void dest_discard(Destination& d) {
     if (!d.temp.empty()) std::remove(d.temp.c_str());
     d.temp.clear();
 }
+
+bool dest_write_whole(const std::string& path, const void* data, size_t size, std::string& error) {
+    Destination d;
+    if (!dest_open(d, path, error)) return false;
+    if (std::fwrite(data, 1, size, d.file) != size) {
+        error = (d.to_stdout ? std::string("standard output") : path) + ": write failed: " + std::strerror(errno);
+        dest_discard(d);
+        return false;
+    }
+    return dest_commit(d, error);
+}

@@ -28,3 +28,7 @@ bool dest_open(Destination& d, const std::string& path, std::string& error);
 bool dest_commit(Destination& d, std::string& error);
 // Closes it after a failure and removes the temporary file.
 void dest_discard(Destination& d);
+
+// Writes size bytes to the destination named path in one go: opens, writes and
+// commits, or discards what it wrote. False with a one-line reason.
+bool dest_write_whole(const std::string& path, const void* data, size_t size, std::string& error);

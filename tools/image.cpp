@@ -16,18 +16,8 @@ struct ImageOptions {
 };
 
 int image_run(const ImageOptions& o) {
-    Destination d;
     std::string error;
-    if (!dest_open(d, o.out, error)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_write;
-    }
-    if (std::fwrite(song_image, 1, song_image_size, d.file) != song_image_size) {
-        dest_discard(d);
-        std::fprintf(stderr, "tarn: %s: write failed\n", o.out.c_str());
-        return exit_write;
-    }
-    if (!dest_commit(d, error)) {
+    if (!dest_write_whole(o.out, song_image, song_image_size, error)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return exit_write;
     }

@@ -51,13 +51,13 @@ int info_run(const InfoOptions& o) {
         const ChannelView& ch = v.channels[c];
         if (ch.note_count == 0) {
             absent += ' ';
-            absent += std::to_string(c);
+            absent += std::to_string(c + 1);
             continue;
         }
         const ChannelFacts& f = facts.channels[c];
         char keys[16] = "-";
         if (f.notes) std::snprintf(keys, sizeof keys, "%u-%u", f.lowest_key, f.highest_key);
-        std::printf("  channel %2d: %5u %7s %12u %8u %6u", c, f.notes, keys, ch.note_count, ch.program_count,
+        std::printf("  channel %2d: %5u %7s %12u %8u %6u", c + 1, f.notes, keys, ch.note_count, ch.program_count,
                     ch.bend_count);
         for (int k = 0; k < song_controllers; ++k) std::printf(" %5u", ch.controller_count[k]);
         std::printf("\n");

@@ -1,5 +1,6 @@
-// tarn: inspects, plays and renders song images through the player. main() only
-// builds the command line from the commands' own definitions and dispatches.
+// tarn: inspects, plays and renders song images through the player, and builds
+// them from song source. main() only builds the command line from the commands'
+// own definitions and dispatches.
 //
 // Exit status: 0 success, 1 a file could not be written, 2 a bad command line or a
 // song that cannot be read, 3 no sound device (see command.h).
@@ -17,7 +18,7 @@
 
 // The commands, in the order --help lists them: NAME_command is defined in
 // tools/NAME.cpp. A new command is a new file and its name added here.
-#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(image)
+#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(image) X(build) X(dump) X(import)
 
 #define TARN_DECLARE(name) CommandAction name##_command(CLI::App& app);
 TARN_COMMANDS(TARN_DECLARE)
@@ -35,9 +36,10 @@ int usage_error(const std::string& where, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Inspects, plays and renders song images through the player at 44100 Hz.\n"
+    CLI::App app{"Inspects, plays and renders song images through the player at 44100 Hz, builds them\n"
+                 "from song source (docs/song-format.md) and imports MIDI files.\n"
                  "SONG is a song image file, or - for standard input; without it the song built into the\n"
-                 "program is used. Channels are numbered 0 to 15 everywhere.",
+                 "program is used. Channels are numbered 1 to 16 everywhere; 16 is the speech channel.",
                  "tarn"};
     app.set_version_flag("--version", "tarn " TARN_VERSION);
     app.require_subcommand(1, 1);

@@ -144,7 +144,7 @@ std::string play_status_line(const PlayStatus& st) {
     std::string line = head;
     for (int c = 0; c < song_channels; ++c) {
         if (st.channel_db[c] == -INFINITY) continue;  // not sounding
-        line += "  " + std::to_string(c) + ":" + db(st.channel_db[c]);
+        line += "  " + std::to_string(c + 1) + ":" + db(st.channel_db[c]);
     }
     line += "  master " + db(st.master_db);
     return line;

@@ -37,8 +37,9 @@ struct Input {
         return true;
     }
 
-    // Reads and drops the rest of the input, counting it, up to limit bytes in all.
-    uint64_t drain(uint64_t limit) {
+    // Reads the rest of the input, counting it, up to limit bytes in all (and one
+    // chunk more, so that longer input shows itself), keeping it or dropping it.
+    uint64_t drain(uint64_t limit, bool keep) {
         uint64_t total = bytes.size();
         static uint8_t scratch[1 << 20];
         while (total <= limit) {
@@ -47,11 +48,19 @@ struct Input {
                 failed = std::ferror(file) != 0;
                 break;
             }
+            if (keep) bytes.insert(bytes.end(), scratch, scratch + got);
             total += got;
         }
         return total;
     }
 };
+
+std::FILE* binary_stdin() {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    return stdin;
+}
 
 const char* const list_names[] = {"notes",        "program changes", "pitch bends",  "controller 1 events",
                                   "controller 2 events", "controller 3 events", "controller 4 events",
@@ -87,7 +96,7 @@ bool read_structure(Input& in, std::string& error) {
             const uint32_t count = read_u32(in.bytes.data() + end);
             end += 4 + bytes_per_event[list] * count;
             if (end > max_image_bytes) {
-                error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch), count);
+                error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch + 1), count);
                 return false;
             }
             if (list == 0 && count == 0) break;  // an absent channel is its note count alone
@@ -111,10 +120,31 @@ bool read_structure(Input& in, std::string& error) {
     return true;
 }
 
-// size: the file's size where it is known in advance, else 0.
-std::string input_too_long(uint64_t size) {
-    return "more than " + std::to_string(max_image_bytes) + " bytes" +
-           (size ? " (" + std::to_string(size) + ")" : std::string()) + ": longer than any song image can be";
+// size: the file's size where it is known in advance, else 0. what: why the limit.
+std::string input_too_long(uint64_t limit, uint64_t size, const char* what) {
+    return "more than " + std::to_string(limit) + " bytes" + (size ? " (" + std::to_string(size) + ")" : std::string()) +
+           what;
+}
+
+constexpr char image_limit[] = ": longer than any song image can be";
+
+// Opens a named input for reading, refusing a folder and a file larger than limit
+// before reading anything. Null with a reason.
+std::FILE* open_input(const std::string& path, uint64_t limit, const char* what, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = path + ": is a directory";
+            return nullptr;
+        }
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit) {
+            error = path + ": " + input_too_long(limit, uint64_t(st.st_size), what);
+            return nullptr;
+        }
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) error = path + ": " + std::strerror(errno);
+    return file;
 }
 
 }  // namespace
@@ -123,7 +153,7 @@ uint32_t read_u32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
-bool song_load(const std::string& path, SongFile& song, std::string& error) {
+bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing) {
     song = SongFile{};
     if (path.empty()) {
         song.name = "embedded song";
@@ -133,33 +163,14 @@ bool song_load(const std::string& path, SongFile& song, std::string& error) {
     } else {
         const bool from_stdin = path == "-";
         song.name = from_stdin ? "standard input" : path;
-        std::FILE* file = stdin;
-        if (!from_stdin) {
-            struct stat st {};
-            if (stat(path.c_str(), &st) == 0) {
-                if (S_ISDIR(st.st_mode)) {
-                    error = path + ": is a directory";
-                    return false;
-                }
-                if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_image_bytes) {
-                    error = path + ": " + input_too_long(uint64_t(st.st_size));
-                    return false;
-                }
-            }
-            file = std::fopen(path.c_str(), "rb");
-            if (!file) {
-                error = path + ": " + std::strerror(errno);
-                return false;
-            }
-        } else {
-#if defined(_WIN32)
-            _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        }
+        std::FILE* file = from_stdin ? binary_stdin() : open_input(path, max_image_bytes, image_limit, error);
+        if (!file) return false;
         Input in{file, song.bytes};
         std::string why;
         const bool fits = read_structure(in, why);
-        const uint64_t total = fits && !in.failed ? in.drain(max_image_bytes) : song.bytes.size();
+        const size_t image_end = song.bytes.size();
+        const uint64_t total =
+            fits && !in.failed ? in.drain(max_image_bytes, trailing == Trailing::keep) : song.bytes.size();
         if (!from_stdin) std::fclose(file);
         if (in.failed) {
             error = song.name + ": read error";
@@ -170,11 +181,11 @@ bool song_load(const std::string& path, SongFile& song, std::string& error) {
             return false;
         }
         if (total > max_image_bytes) {
-            error = song.name + ": " + input_too_long(0);
+            error = song.name + ": " + input_too_long(max_image_bytes, 0, image_limit);
             return false;
         }
         song.data = song.bytes.data();
-        song.size = song.bytes.size();
+        song.size = image_end;
         song.input_size = total;
     }
     if (const char* why = song_check(song.data, song.size)) {
@@ -189,4 +200,25 @@ std::unique_ptr<SongPlayer> song_open_player(const SongFile& song) {
     player_init(*p, 1000);
     if (!player_open(*p, song.data, tool_rate)) return nullptr;
     return p;
+}
+
+bool input_load(const std::string& path, uint64_t limit, std::string& name, std::vector<uint8_t>& bytes,
+                std::string& error) {
+    const bool from_stdin = path == "-";
+    name = from_stdin ? "standard input" : path;
+    bytes.clear();
+    std::FILE* file = from_stdin ? binary_stdin() : open_input(path, limit, "", error);
+    if (!file) return false;
+    Input in{file, bytes};
+    const uint64_t total = in.drain(limit, true);
+    if (!from_stdin) std::fclose(file);
+    if (in.failed) {
+        error = name + ": read error";
+        return false;
+    }
+    if (total > limit) {
+        error = name + ": " + input_too_long(limit, 0, "");
+        return false;
+    }
+    return true;
 }

@@ -26,9 +26,27 @@ struct SongFile {
     uint64_t input_size = 0;         // bytes of input, trailing bytes included
 };
 
+// What song_load does with bytes after the image's last section: count them only,
+// or keep them in the image's bytes (data then holds input_size bytes), for a
+// command that carries them on.
+enum class Trailing { count, keep };
+
 // Loads a song: "" for the embedded one, "-" for standard input, else a file.
 // False with a one-line reason (which begins with the song's name).
-bool song_load(const std::string& path, SongFile& song, std::string& error);
+bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing = Trailing::count);
+
+// Song sources and MIDI files are read whole, and a source's parse takes several
+// times its size: the bound keeps a mistaken input (a pipe without end, a disc
+// image) from taking the machine's memory, far above any song (the built-in song's
+// source is 8 KiB, a MIDI file of a long orchestral piece a few hundred KiB).
+constexpr uint64_t max_source_bytes = uint64_t(256) << 20;
+constexpr uint64_t max_midi_bytes = uint64_t(256) << 20;
+
+// Other input the tool reads whole (song sources, MIDI files): "-" for standard
+// input, else a file, read no further than limit bytes. name is what messages call
+// it. False with a one-line reason (which begins with the name).
+bool input_load(const std::string& path, uint64_t limit, std::string& name, std::vector<uint8_t>& bytes,
+                std::string& error);
 
 // A player with the song open at 44100 Hz and its time unit the millisecond.
 // Null only if the player refuses a song that song_load accepted.

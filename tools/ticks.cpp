@@ -1,5 +1,7 @@
 // tarn ticks: every tick from the start of the song, with the frame it falls on,
-// its song time and the event stream the engine receives.
+// its song time and the event stream the engine receives. The stream's bytes are
+// printed as they are, so a status byte carries engine channel n (0x90 + n, ...),
+// which users call channel n + 1; the header line says so.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ int ticks_run(const TicksOptions& o) {
     p->observer_context = &t;
     player_play(*p, 0);
     std::vector<float> buf(2 * block_frames);
-    std::printf("# frame song-time stream\n");
+    std::printf("# frame song-time stream (status bytes 9n Bn Cn En: channel n+1, n in hex)\n");
     while (p->play_state.load() == play_playing && !(t.limit && t.printed >= t.limit)) {
         player_render(*p, buf.data(), block_frames, 0);
         t.rendered += block_frames;
@@ -65,7 +67,8 @@ int ticks_run(const TicksOptions& o) {
 CommandAction ticks_command(CLI::App& app) {
     auto o = std::make_shared<TicksOptions>();
     CLI::App* c = app.add_subcommand("ticks", "one line per tick from the start of the song: frame, song time "
-                                              "in ticks, stream bytes in hex");
+                                              "in ticks, stream bytes in hex (a status byte 9n, Bn, Cn or En "
+                                              "belongs to channel n+1)");
     c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
     c->add_option("--limit", o->limit, "stop after N ticks")->type_name("N")->check(decimal_whole(1, UINT64_MAX));
     return [o] { return ticks_run(*o); };

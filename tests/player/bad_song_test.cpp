@@ -71,9 +71,9 @@ TEST(BadSongs, EveryFixtureIsRefusedWithItsReason) {
         const char* file;
         const char* reason;
     } cases[] = {
-        {"crash_mutated_song.song", "channel 0: notes event 4 has note 137; event values lie in 0 to 127"},
-        {"data_byte_selects_missing_program.song", "channel 0: notes event 0 has velocity 192"},
-        {"data_byte_resets_engine.song", "channel 0: notes event 0 has velocity 255"},
+        {"crash_mutated_song.song", "channel 1: notes event 4 has note 137; event values lie in 0 to 127"},
+        {"data_byte_selects_missing_program.song", "channel 1: notes event 0 has velocity 192"},
+        {"data_byte_resets_engine.song", "channel 1: notes event 0 has velocity 255"},
         {"pan_byte_200_renders_nan.song", "patch 0: voice pan is 200, above 128, and no modulation entry"},
         {"nonfinite_ladder.song", "patch 0: filter 2 cutoff is 146"},
         {"nonfinite_master_cut.song", "global parameters: global delay right delay is 228, above 128"},
@@ -99,17 +99,17 @@ TEST(BadSongs, EventValuesAboveSevenBitsAreRefused) {
         void (*set)(ChannelEvents& c, uint8_t v);
         const char* reason;  // with 128 as the value
     } cases[] = {
-        {"note", [](ChannelEvents& c, uint8_t v) { c.notes[1].note = v; }, "channel 2: notes event 1 has note 128"},
+        {"note", [](ChannelEvents& c, uint8_t v) { c.notes[1].note = v; }, "channel 3: notes event 1 has note 128"},
         {"velocity", [](ChannelEvents& c, uint8_t v) { c.notes[2].velocity = v; },
-         "channel 2: notes event 2 has velocity 128"},
+         "channel 3: notes event 2 has velocity 128"},
         {"program", [](ChannelEvents& c, uint8_t v) { c.programs[0].program = v; },
-         "channel 2: program changes event 0 has program 128"},
+         "channel 3: program changes event 0 has program 128"},
         {"bend LSB", [](ChannelEvents& c, uint8_t v) { c.bends[1].lsb = v; },
-         "channel 2: pitch bends event 1 has LSB 128"},
+         "channel 3: pitch bends event 1 has LSB 128"},
         {"bend MSB", [](ChannelEvents& c, uint8_t v) { c.bends[0].msb = v; },
-         "channel 2: pitch bends event 0 has MSB 128"},
+         "channel 3: pitch bends event 0 has MSB 128"},
         {"controller", [](ChannelEvents& c, uint8_t v) { c.controllers[4][1].value = v; },
-         "channel 2: controller 5 event 1 has value 128"},
+         "channel 3: controller 5 event 1 has value 128"},
     };
     for (const auto& c : cases) {
         for (int value : {127, 128, 255}) {

@@ -204,7 +204,7 @@ struct Corruption {
 TEST(SongCheck, NamesWhatIsWrong) {
     const Corruption cases[] = {
         {"global count", [](auto& img, auto&) { put_u32(img, 8, 0xFFFFFFFF); }, "global records"},
-        {"note count", [](auto& img, auto& l) { put_u32(img, l.channel_section[5], 0x40000000); }, "channel 5"},
+        {"note count", [](auto& img, auto& l) { put_u32(img, l.channel_section[5], 0x40000000); }, "channel 6:"},
         {"absent channel gains notes", [](auto& img, auto& l) { put_u32(img, l.channel_section[3], 7); }, "channel"},
         {"G too large", [](auto& img, auto& l) { put_u32(img, l.global_param_size, 16385); }, "exceeds 16384"},
         {"G too small", [](auto& img, auto& l) { put_u32(img, l.global_param_size, 4); }, "reads 22"},

@@ -44,11 +44,13 @@ TEST(ToolOptions, ChannelListsAndSilencedChannels) {
         bool ok;
         uint32_t mask;
     };
-    const Case lists[] = {{"3", true, 1u << 3},           {"0,2,5", true, 0b100101},  {"8-11", true, 0xF00},
-                          {"0-15", true, 0xFFFF},         {"15", true, 1u << 15},     {"1,1", true, 2},
-                          {"16", false, 0},               {"11-8", false, 0},         {"", false, 0},
-                          {"3,", false, 0},               {",3", false, 0},           {"0x3", false, 0},
-                          {"a", false, 0},                {"1-", false, 0}};
+    // Users number channels 1 to 16; the mask's bit n - 1 stands for channel n.
+    const Case lists[] = {{"3", true, 1u << 2},           {"1,3,6", true, 0b100101},  {"9-12", true, 0xF00},
+                          {"1-16", true, 0xFFFF},         {"16", true, 1u << 15},     {"1", true, 1},
+                          {"2,2", true, 2},               {"0", false, 0},            {"0-3", false, 0},
+                          {"17", false, 0},               {"15-17", false, 0},        {"12-9", false, 0},
+                          {"", false, 0},                 {"3,", false, 0},           {",3", false, 0},
+                          {"0x3", false, 0},              {"a", false, 0},            {"1-", false, 0}};
     for (const Case& c : lists) {
         uint32_t m = 0xDEAD;
         EXPECT_EQ(parse_channel_list(c.text, m), c.ok) << c.text;

@@ -125,12 +125,12 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
     std::string want = "00:03 / 03:14  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
                        std::to_string(voices[16]) + "/64  dB";
     for (int c = 0; c < song_channels; ++c)
-        if (loudest[c] > 0) want += "  " + std::to_string(c) + ":" + std::to_string(db_of(loudest[c]));
+        if (loudest[c] > 0) want += "  " + std::to_string(c + 1) + ":" + std::to_string(db_of(loudest[c]));
     want += "  master " + std::to_string(db_of(loudest[song_channels]));
     EXPECT_EQ(line, want);
     EXPECT_GT(voices[16], 0);
-    EXPECT_NE(line.find("  6:"), std::string::npos) << "channel 6 plays from the start";
-    EXPECT_EQ(line.find("  4:"), std::string::npos) << "channel 4 is absent";
+    EXPECT_NE(line.find("  7:"), std::string::npos) << "channel 7 plays from the start";
+    EXPECT_EQ(line.find("  5:"), std::string::npos) << "channel 5 is absent";
 }
 
 struct Pty {

@@ -85,7 +85,9 @@ TEST(TarnRender, RefusesBadOptionsBeforeWritingAnything) {
         {"render -o OUT -o OUT", "--output is given more than once"},
         {"render -o OUT --seconds 1 --seconds 2", "--seconds is given more than once"},
         {"render -o OUT --limit 3", "--limit"},
-        {"render -o OUT --mute 16", "channels 0 to 15"},
+        {"render -o OUT --mute 17", "channels 1 to 16"},
+        {"render -o OUT --mute 0", "channels 1 to 16"},
+        {"render -o OUT --solo 0-3", "channels 1 to 16"},
         {"render -o OUT.txt", "ends in .wav"},
         // Longer than a WAV file's 32-bit sizes allow: refused before rendering.
         {"render -o OUT --seconds 36000", "--seconds 36000: 1587600000 frames of s16 do not fit a WAV file"},
@@ -231,6 +233,7 @@ TEST(TarnRender, SummaryLine) {
 }
 
 // --mute and --solo: a muted channel contributes nothing; the rest renders as before.
+// Channels are named 1 to 16: engine channels 3 and 7 are channels 4 and 8.
 TEST(TarnRender, MuteAndSolo) {
     SongDesc s = small_song();
     s.channels[7] = s.channels[3];
@@ -246,9 +249,10 @@ TEST(TarnRender, MuteAndSolo) {
         return read_file(out);
     };
     const std::string alone = render(quoted(three));
-    EXPECT_EQ(render(quoted(both) + " --mute 7"), alone);
-    EXPECT_EQ(render(quoted(both) + " --solo 3"), alone);
-    EXPECT_EQ(render(quoted(both) + " --solo=0-5,9"), alone);
+    EXPECT_EQ(render(quoted(both) + " --mute 8"), alone);
+    EXPECT_EQ(render(quoted(both) + " --solo 4"), alone);
+    EXPECT_EQ(render(quoted(both) + " --solo=1-6,10"), alone);
+    EXPECT_EQ(render(quoted(both) + " --mute=8,16 --solo 4,8"), alone);
     EXPECT_NE(render(quoted(both)), alone);
 }
 

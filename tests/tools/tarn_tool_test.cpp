@@ -17,7 +17,7 @@ namespace {
 TEST(TarnTool, HelpVersionAndUnknownCommands) {
     ToolRun help = tarn("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image"})
+    for (const char* command : {"Usage: tarn", "info", "ticks", "render", "play", "image", "build", "dump", "import"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
     ToolRun none = tarn("");
     EXPECT_EQ(none.status, 2);
@@ -30,7 +30,7 @@ TEST(TarnTool, HelpVersionAndUnknownCommands) {
     EXPECT_EQ(version.out.rfind("tarn ", 0), 0u) << version.out;
     EXPECT_EQ(lines(version.out), 1);
     // Every command answers --help with its options.
-    for (std::string command : {"info", "ticks", "render", "play", "image"}) {
+    for (std::string command : {"info", "ticks", "render", "play", "image", "build", "dump", "import"}) {
         ToolRun r = tarn(command + " --help");
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find("Usage: tarn " + command), std::string::npos) << r.out;
@@ -49,8 +49,8 @@ TEST(TarnTool, InfoOnEmbeddedSongFileAndStandardInput) {
     ASSERT_EQ(file.status, 0) << file.err;
     for (const char* part : {"global records: 1", "time 0: tempo 371519",
                              // notes played, their keys, note events (with the releases), programs, bends
-                             "channel  3:     2   60-64            4        1      0",
-                             "patch bank: 188 bytes, 2 patches", "text 0: \"hEH_lOW\"", "absent: 0 1 2 4"})
+                             "channel  4:     2   60-64            4        1      0",
+                             "patch bank: 188 bytes, 2 patches", "text 0: \"hEH_lOW\"", "absent: 1 2 3 5"})
         EXPECT_NE(file.out.find(part), std::string::npos) << part << "\n" << file.out;
 
     ToolRun piped = tarn("info -", "cat " + quoted(path) + " | ");
@@ -163,7 +163,7 @@ TEST(TarnTool, TicksMatchThePlayer) {
 
     ToolRun r = tarn("ticks " + quoted(write_song("ticks.song", image)));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "# frame song-time stream\n" + want);
+    EXPECT_EQ(r.out, "# frame song-time stream (status bytes 9n Bn Cn En: channel n+1, n in hex)\n" + want);
 
     ToolRun limited = tarn("ticks --limit=2");
     ASSERT_EQ(limited.status, 0) << limited.err;

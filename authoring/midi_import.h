@@ -1,0 +1,19 @@
+// Turns a Standard MIDI File into a song: notes, program changes, controllers 1 to
+// 7, pitch bends and the tempo map. What the song cannot carry is counted and
+// reported, one line per kind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "authoring/midi_file.h"
+#include "authoring/song_model.h"
+
+// The patches and globals an import uses without --with: one patch for each family
+// of eight General MIDI programs, and "drums" for MIDI channel 10.
+bool default_patch_set(SongModel& song, std::string& error);
+
+// `sounds` gives the patches and globals (from default_patch_set or a source file).
+// Returns false when the file cannot become a song at all.
+bool midi_import(const MidiFile& file, const SongModel& sounds, bool general_midi, SongModel& song,
+                 std::vector<std::string>& report, std::string& error);

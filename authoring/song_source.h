@@ -1,0 +1,25 @@
+// The song source format (docs/song-format.md): reading a source file into a
+// SongModel, and writing any SongModel back as source.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authoring/song_model.h"
+
+struct Diagnostics {
+    std::vector<std::string> errors;    // "FILE:LINE:COLUMN: error: ..."
+    std::vector<std::string> warnings;  // "FILE:LINE:COLUMN: warning: ..."
+};
+
+// Reads source text; `path` names it in messages. Returns false when there are
+// errors; the model is then incomplete.
+bool source_read(std::string_view text, const std::string& path, SongModel& song, Diagnostics& diag);
+
+// Writes the model as source: every list as absolute events in ticks and every
+// parameter explicitly, so that reading it back gives the same model.
+std::string source_write(const SongModel& song);
+
+// Note names: key 60 is "C4", key 0 "C-1".
+std::string note_name(int key);

@@ -1,0 +1,31 @@
+// Fuzz target: the MIDI file reader, and the import of whatever it accepts. A file
+// the reader accepts must import into a song that encodes and passes the bounded
+// song check.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "authoring/image_codec.h"
+#include "authoring/midi_file.h"
+#include "authoring/midi_import.h"
+#include "player/song_player.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static SongModel sounds;
+    static const bool sounds_ok = [] {
+        std::string error;
+        return default_patch_set(sounds, error);
+    }();
+    if (!sounds_ok) std::abort();
+
+    MidiFile file;
+    std::string error;
+    if (!midi_read(data, size, file, error)) return 0;
+    SongModel song;
+    std::vector<std::string> report;
+    if (!midi_import(file, sounds, true, song, report, error)) return 0;
+    std::vector<uint8_t> image;
+    if (!image_encode(song, image, error)) std::abort();
+    if (song_check(image.data(), image.size())) std::abort();
+    return 0;
+}

@@ -1,0 +1,84 @@
+// tarn build: a song source file (docs/song-format.md) to a song image, or to the
+// C++ definition of the embedded song.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "authoring/image_codec.h"
+#include "authoring/song_source.h"
+#include "command.h"
+#include "destination.h"
+#include "song_file.h"
+
+namespace {
+
+struct BuildOptions {
+    std::string source, out, format = "bin";
+};
+
+// The image as the definition of the embedded song (song/song_data.cpp).
+std::string as_cpp(const std::vector<uint8_t>& image, const std::string& source) {
+    std::string out = "// The embedded song, built from " + source + " by\n//     tarn build " + source +
+                      " --format cpp -o song/song_data.cpp\n"
+                      "// Do not edit: change the source and build again (a test checks that they agree).\n"
+                      "#include \"song/song_data.h\"\n\nconst uint8_t song_image[" +
+                      std::to_string(image.size()) + "] = {\n";
+    for (size_t i = 0; i < image.size(); ++i) {
+        out += i % 20 == 0 ? "    " : " ";
+        out += std::to_string(image[i]) + ",";
+        if (i % 20 == 19 || i + 1 == image.size()) out += "\n";
+    }
+    return out + "};\nconst size_t song_image_size = sizeof song_image;\n";
+}
+
+int build_run(const BuildOptions& o) {
+    std::string name, error;
+    std::vector<uint8_t> text;
+    if (!input_load(o.source, max_source_bytes, name, text, error)) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return exit_usage;
+    }
+    SongModel song;
+    Diagnostics diag;
+    const bool ok = source_read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), name, song,
+                                diag);
+    for (const std::string& w : diag.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
+    if (!ok) {
+        std::fprintf(stderr, "tarn: %s: %zu error%s; nothing written\n", name.c_str(), diag.errors.size(),
+                     diag.errors.size() == 1 ? "" : "s");
+        return exit_usage;
+    }
+    std::vector<uint8_t> image;
+    if (!image_encode(song, image, error)) {  // source_read has laid it out once already
+        std::fprintf(stderr, "tarn: %s: %s\n", name.c_str(), error.c_str());
+        return exit_usage;
+    }
+    const std::string bytes = o.format == "cpp" ? as_cpp(image, o.source) : std::string(image.begin(), image.end());
+    if (!dest_write_whole(o.out, bytes.data(), bytes.size(), error)) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return exit_write;
+    }
+    return exit_ok;
+}
+
+}  // namespace
+
+CommandAction build_command(CLI::App& app) {
+    auto o = std::make_shared<BuildOptions>();
+    CLI::App* c = app.add_subcommand("build", "build a song image from a song source file (docs/song-format.md)");
+    c->add_option("SOURCE", o->source, "song source file, - for standard input")->required();
+    c->add_option("-o,--output", o->out, "the song image to write, - for standard output")
+        ->type_name("SONG")
+        ->required();
+    c->add_option("--format", o->format, "bin: the image's bytes (default); cpp: a C++ definition of the embedded song")
+        ->type_name("bin|cpp")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text == "bin" || text == "cpp" ? "" : "bin or cpp, not '" + text + "'";
+            },
+            "", "format"));
+    return [o] { return build_run(*o); };
+}

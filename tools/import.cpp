@@ -1,0 +1,72 @@
+// tarn import: a Standard MIDI File to song source. What the song cannot carry is
+// reported on standard error, one line per kind.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "authoring/midi_file.h"
+#include "authoring/midi_import.h"
+#include "authoring/song_source.h"
+#include "command.h"
+#include "destination.h"
+#include "song_file.h"
+
+namespace {
+
+struct ImportOptions {
+    std::string midi, with, out = "-";
+};
+
+int fail(int status, const std::string& message) {
+    std::fprintf(stderr, "tarn: %s\n", message.c_str());
+    return status;
+}
+
+// The patches and globals of a song source file.
+bool read_sounds(const std::string& path, SongModel& sounds, std::string& error) {
+    std::string name;
+    std::vector<uint8_t> text;
+    if (!input_load(path, max_source_bytes, name, text, error)) return false;
+    Diagnostics diag;
+    const bool ok =
+        source_read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), name, sounds, diag);
+    for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
+    if (!ok) error = name + ": " + std::to_string(diag.errors.size()) + " error" + (diag.errors.size() == 1 ? "" : "s");
+    return ok;
+}
+
+int import_run(const ImportOptions& o) {
+    if (o.midi == "-" && o.with == "-") return fail(exit_usage, "standard input can give the MIDI file or --with, not both");
+    std::string name, error;
+    std::vector<uint8_t> bytes;
+    if (!input_load(o.midi, max_midi_bytes, name, bytes, error)) return fail(exit_usage, error);
+    MidiFile midi;
+    if (!midi_read(bytes.data(), bytes.size(), midi, error)) return fail(exit_usage, name + ": " + error);
+    SongModel sounds;
+    if (o.with.empty() ? !default_patch_set(sounds, error) : !read_sounds(o.with, sounds, error))
+        return fail(exit_usage, error);
+    SongModel song;
+    std::vector<std::string> report;
+    if (!midi_import(midi, sounds, o.with.empty(), song, report, error)) return fail(exit_usage, name + ": " + error);
+    for (const std::string& line : report) std::fprintf(stderr, "tarn: import: %s\n", line.c_str());
+    const std::string text = source_write(song);
+    if (!dest_write_whole(o.out, text.data(), text.size(), error)) return fail(exit_write, error);
+    return exit_ok;
+}
+
+}  // namespace
+
+CommandAction import_command(CLI::App& app) {
+    auto o = std::make_shared<ImportOptions>();
+    CLI::App* c = app.add_subcommand("import", "turn a Standard MIDI File into song source; what the song cannot "
+                                               "carry is reported on standard error");
+    c->add_option("FILE", o->midi, "MIDI file (format 0 or 1), - for standard input")->type_name("FILE.mid")->required();
+    c->add_option("--with", o->with,
+                  "song source whose patches and globals the song takes (default: one patch per General MIDI family)")
+        ->type_name("SOURCE");
+    c->add_option("-o,--output", o->out, "the source file to write, - for standard output (default)")
+        ->type_name("SOURCE");
+    return [o] { return import_run(*o); };
+}
