@@ -122,14 +122,14 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
     int32_t voices[17];
     synth_get_voice_counts(p.synth, voices);
 
-    std::string want = "00:03 / 00:31  130.0 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
+    std::string want = "00:03 / 03:14  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
                        std::to_string(voices[16]) + "/64  dB";
     for (int c = 0; c < song_channels; ++c)
         if (loudest[c] > 0) want += "  " + std::to_string(c + 1) + ":" + std::to_string(db_of(loudest[c]));
     want += "  master " + std::to_string(db_of(loudest[song_channels]));
     EXPECT_EQ(line, want);
     EXPECT_GT(voices[16], 0);
-    EXPECT_NE(line.find("  1:"), std::string::npos) << "channel 1 plays from the start";
+    EXPECT_NE(line.find("  7:"), std::string::npos) << "channel 7 plays from the start";
     EXPECT_EQ(line.find("  5:"), std::string::npos) << "channel 5 is absent";
 }
 
@@ -227,7 +227,7 @@ TEST(TarnPlay, KeysPauseSeekAndStopWithAFade) {
 
     ASSERT_TRUE(wait_for([&] { return s.position.load() > seconds(1); }));
     // The status line as a terminal shows it, redrawn in place.
-    const std::regex status("\\d\\d:\\d\\d / 00:31  130\\.0 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
+    const std::regex status("\\d\\d:\\d\\d / 03:14  161\\.5 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
     ASSERT_TRUE(wait_for([&] { return std::regex_match(screen.last(), status); })) << screen.last();
 
     pty.type(" ");  // pause: the position stands still
@@ -325,7 +325,7 @@ TEST(TarnPlay, NoSoundDevice) {
     EXPECT_GT(r.err.size(), std::string("tarn: no sound device: \n").size());
 
     // A start beyond the song's end is refused before any device is opened.
-    ToolRun late = tarn("play --start-ms 40000", "ALSA_CONFIG_PATH=" + quoted(conf) + " ");
+    ToolRun late = tarn("play --start-ms 400000", "ALSA_CONFIG_PATH=" + quoted(conf) + " ");
     EXPECT_EQ(late.status, 2);
     EXPECT_NE(late.err.find("lies beyond the end of the song"), std::string::npos) << late.err;
 }

@@ -92,7 +92,7 @@ TEST(TarnRender, RefusesBadOptionsBeforeWritingAnything) {
         // Longer than a WAV file's 32-bit sizes allow: refused before rendering.
         {"render -o OUT --seconds 36000", "--seconds 36000: 1587600000 frames of s16 do not fit a WAV file"},
         {"render -o OUT --seconds 20000 --format f32", "4 GiB: 536870905 frames (12173.9 s)"},
-        {"render -o OUT --start-ms 40000", "--start-ms 40000 lies beyond the end of the song: its last event is at"},
+        {"render -o OUT --start-ms 400000", "--start-ms 400000 lies beyond the end of the song: its last event is at"},
         {"info --seed 1", "--seed"},
     };
     for (const Case& c : cases) {

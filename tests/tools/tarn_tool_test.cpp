@@ -168,6 +168,8 @@ TEST(TarnTool, TicksMatchThePlayer) {
     ToolRun limited = tarn("ticks --limit=2");
     ASSERT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(lines(limited.out), 3);
+    const size_t first = limited.out.find('\n') + 1;  // after the header line
+    EXPECT_EQ(limited.out.compare(first, 21, "0 0 C0 00 C1 01 C2 02"), 0) << limited.out;
 }
 
 TEST(TarnTool, ImageWritesTheEmbeddedBytes) {

@@ -8,8 +8,8 @@
 #include "authoring/song_source.h"
 #include "song/song_data.h"
 
-TEST(InterimSource, BuildsToTheEmbeddedImage) {
-    const std::string path = TARN_SOURCE_DIR "/song/interim.song.toml";
+TEST(EmbeddedSource, BuildsToTheEmbeddedImage) {
+    const std::string path = TARN_SOURCE_DIR "/song/marigold.song.toml";
     std::ifstream f(path);
     ASSERT_TRUE(f) << path;
     std::stringstream text;
@@ -25,5 +25,5 @@ TEST(InterimSource, BuildsToTheEmbeddedImage) {
     ASSERT_TRUE(image_encode(song, image, error)) << error;
     const std::vector<uint8_t> embedded(song_image, song_image + song_image_size);
     EXPECT_TRUE(image == embedded)
-        << "song/song_data.cpp is stale: tarn build song/interim.song.toml --format cpp -o song/song_data.cpp";
+        << "song/song_data.cpp is stale: tarn build song/marigold.song.toml --format cpp -o song/song_data.cpp";
 }
