@@ -226,15 +226,17 @@ stage_m32() {
   # control, which real processors never do; the engine runs with single precision
   # control and the 32-bit calling convention returns doubles in st(0). Where this
   # emulator has that fault, the test that compares the whole engine state after a
-  # reset with the state synth_init left cannot pass under it, and is left out,
-  # saying so.
+  # reset with the state synth_init left, and the one that shows pow2's series
+  # rounding differently under another MXCSR rounding mode (the emulator rounds
+  # the series' double result to nearest on its way back), cannot pass under it
+  # and are left out, saying so.
   local name="32-bit unit tests under qemu-i386" exclude="" excluded=""
   if ! qemu-i386-static build-m32/tests/tarn_x87_return_check; then
-    exclude="SynthEvents.ResetRestoresTheInitialisedEngine"
-    excluded="; not run: $exclude, as this emulator rounds doubles in x87 registers to single precision"
-    echo "not run under this emulator: $exclude"
+    exclude="SynthEvents.ResetRestoresTheInitialisedEngine|Pow2.RemembersExactResultsOnlyUnderRoundingToNearest"
+    excluded="; not run: ${exclude//|/ and }, as this emulator rounds doubles in x87 registers to single precision"
+    echo "not run under this emulator: ${exclude//|/, }"
   fi
-  if ! (cd build-m32 && ctest --output-on-failure -j"$jobs" ${exclude:+-E "^$exclude\$"}) | tee "$state/m32.log"; then
+  if ! (cd build-m32 && ctest --output-on-failure -j"$jobs" ${exclude:+-E "^($exclude)\$"}) | tee "$state/m32.log"; then
     check failed "$name"
     return 1
   fi
