@@ -240,7 +240,11 @@ stage_m32() {
     check failed "$name"
     return 1
   fi
-  check ran "$name" "$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$state/m32.log" | grep -o '[0-9]*$') passed$excluded"
+  # ctest counts a skipped test (the AVX2 paths, which 32-bit builds lack) as passed.
+  local total skipped
+  total=$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$state/m32.log" | grep -o '[0-9]*$')
+  skipped=$(grep -c '(Skipped)$' "$state/m32.log" || true)
+  check ran "$name" "$((total - skipped)) passed, $skipped skipped by the tests themselves$excluded"
   # Emulation runs over ten times slower than native: a few seconds of each song.
   m32_render_equal "built-in song" "" --format s16 --seconds 8 --seed 1
   m32_render_equal "speech demo song" tests/fixtures/speech_demo.song --format s16 --seed 1
