@@ -98,8 +98,8 @@ def main():
     samples = read_wav(args.wav)
     peak, clips = peak_and_clips(samples)
     print(f"{'whole':12} {loudness(args.wav):6.1f} LUFS  peak {db(peak):6.2f} dBFS  clipped {clips}")
-    for spec in args.sections:
-        name, _, bars = spec.partition("=")
+    for section in args.sections:
+        name, _, bars = section.partition("=")
         first, _, last = bars.partition("-")
         bar_ticks = 4 * division
         a = frame_at(args.origin + (int(first) - 1) * bar_ticks, ticks, division, tempos)

@@ -137,7 +137,7 @@ TEST(TarnRender, OutputPaths) {
     EXPECT_EQ(read_file(target), want);
 
     // A named pipe: its reader gets the file, the pipe stays a pipe. Its name need
-    // not end in .wav (nor need a device's, -o /dev/null).
+    // not end in .wav (nor need a device node's).
     const std::string fifo = temp_path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string piped;
