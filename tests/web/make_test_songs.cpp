@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/small_song.h"
 #include "support/song_builder.h"
 
 namespace {
-
-SongDesc small_song() {
-    SongDesc s;
-    s.tempos = {{0, 371519}};
-    s.global_params = global_params_neutral();
-    s.patches = {patch_basic(), patch_basic()};
-    s.channels[3].programs = {{0, 1}};
-    s.channels[3].controllers[6] = {{0, 100}};
-    s.channels[3].notes = {{0, 60, 100}, {1, 64, 90}, {3, 60, 0}, {4, 64, 0}};
-    s.speech_texts = {"hEH_lOW"};
-    return s;
-}
 
 struct Draw {
     uint32_t state = 12345;
