@@ -9,6 +9,12 @@
 #include "authoring/midi_file.h"
 #include "authoring/song_model.h"
 
+// MIDI note n (MIDI's 69 is 440 Hz) becomes engine key n + 12, which sounds at
+// that pitch (the engine plays key 69 at 220 Hz). Returns -1 for the MIDI notes
+// 116 to 127, which have no engine key.
+constexpr int midi_key_offset = 12;
+int midi_note_key(int note);
+
 // The patches and globals an import uses without --with: one patch for each family
 // of eight General MIDI programs, and "drums" for MIDI channel 10.
 bool default_patch_set(SongModel& song, std::string& error);
