@@ -228,6 +228,23 @@ const std::vector<Step> file_steps = {
     {15000, {0x9F, 69, 0}, {0x9F, 81, 0}},
 };
 
+// The allocation checks below rest on this: the host's count sees an allocation
+// made on the audio thread, and only there.
+TEST(Lv2Host, CountsAllocationsOnTheAudioThreadOnly) {
+    // Through volatile pointers, so that the compiler cannot drop the pairs.
+    const long before = audio_allocations();
+    int* volatile outside = new int(1);
+    delete outside;
+    EXPECT_EQ(audio_allocations(), before);
+    audio_thread_enter();
+    int* volatile object = new int(2);
+    delete object;
+    void* volatile block = std::malloc(16);
+    std::free(block);
+    audio_thread_leave();
+    EXPECT_EQ(audio_allocations(), before + 4);
+}
+
 TEST(Lv2Plugin, PlaysTheFileSoundsAsTheEngineDoesAtAnyBlockSize) {
     REQUIRE_PLUGIN();
     const long allocations = audio_allocations();
