@@ -26,6 +26,9 @@ if [ "$what" != web ]; then
   want g++ libgtest-dev googletest libbenchmark-dev
   # The tarn tool's loudness measurement.
   want libebur128-dev
+  # The LV2 instrument plugin (its headers), its test host (liblilv), and the
+  # checks of its bundle (lv2info, and sord_validate with lv2-dev's schemas).
+  want lv2-dev liblilv-dev lilv-utils sordi
   # The player loads libasound at run time and plays through the default ALSA
   # device (PulseAudio's ALSA plugin where a sound server runs).
   want libasound2 libasound2-plugins

@@ -12,7 +12,11 @@
 static_assert(sizeof(SpeechSynth) <= speech_state_bytes, "speech state must fit its field");
 static_assert(alignof(SpeechSynth) <= 8, "the speech field is 8-byte aligned");
 
+#if defined(TARN_ENGINE_PER_THREAD)
+TARN_ENGINE_THREAD_LOCAL SpeechGlobals* g_speech_of_thread = nullptr;
+#else
 SpeechGlobals g_speech;
+#endif
 
 float PhonemeFrame::* const phoneme_frame_field[phoneme_frame_fields] = {
     &PhonemeFrame::f1,   &PhonemeFrame::b1,       &PhonemeFrame::f2,  &PhonemeFrame::b2,
