@@ -21,8 +21,8 @@
 #   the README, the song format and the copyright notice, the programs as built;
 # - with a WebAssembly build (scripts/web.sh build: build-web/cmake): its install
 #   is the page that scripts/web.sh assembles beside it (build-web/site).
-# Packages are made in the temporary folder; nothing is left in the build folders
-# but CPack's own work files.
+# Everything is installed and packed in a temporary folder; in the build folders,
+# only the install's own list of the files it wrote (install_manifest.txt) changes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
