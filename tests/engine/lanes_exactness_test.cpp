@@ -47,6 +47,10 @@ const std::vector<SongCase>& song_cases() {
         c.push_back({"speech wait unreleased",
                      read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/speech_wait_unreleased.song"), 44100,
                      44100});
+        // A channel compressor's RMS sum turns NaN at frame 25180: NaN level and gain.
+        c.push_back({"compressor NaN sum",
+                     read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/compressor_nan_sum.bin"), 44100,
+                     44100});
         return c;
     }();
     return cases;

@@ -1,6 +1,7 @@
 // Short golden renders of whole songs through the player, for behaviour that only a
 // song shows: a speech voice that sounds on the coefficients the engine's
-// initialisation computed.
+// initialisation computed, and a channel compressor whose RMS sum becomes NaN when a
+// voice overflows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,6 +89,26 @@ TEST(SongGolden, SpeechVoiceOnTheInitialisedCoefficients) {
     for (float x : out) peak = std::fmax(peak, std::fabs(x));
     EXPECT_GT(peak, 0.0f);  // equal silence would pin nothing
     const GoldenResult r = golden_compare("song_speech_wait_unreleased.f32", out);
+    EXPECT_TRUE(r.ok) << r.message;
+    std::printf("%s\n", r.message.c_str());
+}
+
+// Resonant ladder high-passes on channel 14 run away until a voice overflows to
+// infinity and the channel's stereo-RMS compressor adds a NaN to its running sum:
+// from output frame 25180 the level, the gain and so every output sample are NaN.
+TEST(SongGolden, CompressorLevelOfANaNSum) {
+    constexpr uint32_t nan_from = 25180;
+    const std::vector<uint8_t> image = read_fixture("compressor_nan_sum.bin");
+    ASSERT_EQ(image.size(), 1077u);
+    auto player = std::make_unique<SongPlayer>();
+    const std::vector<float> out = render_window(*player, image, nan_from - 128, 256);
+    for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_FALSE(std::isnan(out[2 * i]) || std::isnan(out[2 * i + 1])) << "frame " << nan_from - 128 + i;
+    }
+    for (uint32_t i = 128; i < 256; ++i) {
+        ASSERT_TRUE(std::isnan(out[2 * i]) && std::isnan(out[2 * i + 1])) << "frame " << nan_from - 128 + i;
+    }
+    const GoldenResult r = golden_compare("song_compressor_nan_sum.f32", out, GoldenNan::matched);
     EXPECT_TRUE(r.ok) << r.message;
     std::printf("%s\n", r.message.c_str());
 }
