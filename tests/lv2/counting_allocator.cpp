@@ -1,6 +1,10 @@
 // Replaces the C allocator for the whole test program (the plugin's operator new
 // and its standard containers end in it too) and counts the calls that a thread
 // makes while it plays the audio thread.
+//
+// Under the sanitizers the allocator belongs to the sanitizer's run-time, which
+// a second replacement would break (the program crashes before main), so there
+// the counting is off and the tests that need it say they skipped it.
 #include "counting_allocator.h"
 
 #include <atomic>
@@ -29,6 +33,9 @@ void note() {
 void audio_thread_enter() { t_audio = true; }
 void audio_thread_leave() { t_audio = false; }
 long audio_allocations() { return g_audio_allocations.load(); }
+bool allocation_counting() { return TARN_COUNT_ALLOCATIONS != 0; }
+
+#if TARN_COUNT_ALLOCATIONS
 
 extern "C" {
 
@@ -71,3 +78,5 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 }  // extern "C"
+
+#endif  // TARN_COUNT_ALLOCATIONS

@@ -5,3 +5,6 @@
 void audio_thread_enter();
 void audio_thread_leave();
 long audio_allocations();
+// False where the C allocator cannot be replaced (the sanitizer builds): the
+// count then stays 0.
+bool allocation_counting();

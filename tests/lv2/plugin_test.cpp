@@ -231,6 +231,7 @@ const std::vector<Step> file_steps = {
 // The allocation checks below rest on this: the host's count sees an allocation
 // made on the audio thread, and only there.
 TEST(Lv2Host, CountsAllocationsOnTheAudioThreadOnly) {
+    if (!allocation_counting()) GTEST_SKIP() << "the sanitizer owns the C allocator in this build";
     // Through volatile pointers, so that the compiler cannot drop the pairs.
     const long before = audio_allocations();
     int* volatile outside = new int(1);
@@ -261,7 +262,9 @@ TEST(Lv2Plugin, PlaysTheFileSoundsAsTheEngineDoesAtAnyBlockSize) {
         EXPECT_GT(peak(left, 0, frames), 0.05) << "the test plays something";
         host_close(*h);
     }
-    EXPECT_EQ(audio_allocations(), allocations);
+    if (allocation_counting()) {
+        EXPECT_EQ(audio_allocations(), allocations);
+    }
 }
 
 TEST(Lv2Plugin, PlaysTheBuiltInSetWithTheImportsProgramMapping) {
@@ -410,7 +413,9 @@ TEST(Lv2Plugin, AChangedSourceFileIsHeardWithinASecondWithoutAllocating) {
         write_file(sounds, replaced(original, R"(osc1 = { mode = "sine", volume = 100 })",
                                     R"(osc1 = { mode = "pulse", volume = 100 })"));
     }, left, right, {{0, {0x90, 69, 100}, {}}});
-    EXPECT_EQ(audio_allocations(), allocations) << "allocations on the audio thread";
+    if (allocation_counting()) {
+        EXPECT_EQ(audio_allocations(), allocations) << "allocations on the audio thread";
+    }
 
     std::vector<float> ref_left, ref_right;
     reference_render(reference_sounds(original), int32_t(rate), {{0, {}, {0x90, 81, 100}}}, uint32_t(left.size()),
