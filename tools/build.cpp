@@ -47,8 +47,8 @@ int build_run(const BuildOptions& o) {
     for (const std::string& w : diag.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
     if (!ok) {
-        std::fprintf(stderr, "tarn: %s: %zu error%s; nothing written\n", name.c_str(), diag.errors.size(),
-                     diag.errors.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "tarn: %s: %zu error%s; nothing written\n", name.c_str(), diag.errors_found,
+                     diag.errors_found == 1 ? "" : "s");
         return exit_usage;
     }
     std::vector<uint8_t> image;

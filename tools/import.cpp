@@ -33,7 +33,7 @@ bool read_sounds(const std::string& path, SongModel& sounds, std::string& error)
     const bool ok =
         source_read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), name, sounds, diag);
     for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    if (!ok) error = name + ": " + std::to_string(diag.errors.size()) + " error" + (diag.errors.size() == 1 ? "" : "s");
+    if (!ok) error = name + ": " + std::to_string(diag.errors_found) + " error" + (diag.errors_found == 1 ? "" : "s");
     return ok;
 }
 
