@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ int render_run(const RenderOptions& o) {
     WavWriter w;
     if (!wav_start(w, d.file, format, tool_rate, has_length ? frames : wav_unknown_length)) {
         dest_discard(d);
-        return fail(exit_write, o.out + ": write failed");
+        return fail(exit_write, o.out + ": write failed: " + std::strerror(w.error));
     }
 
     interrupt_catch();
@@ -217,7 +218,7 @@ int render_run(const RenderOptions& o) {
     }
     if (!wav_finish(w, d.seekable)) {
         dest_discard(d);
-        return fail(exit_write, o.out + ": write failed");
+        return fail(exit_write, o.out + ": write failed: " + std::strerror(w.error));
     }
     if (!dest_commit(d, error)) return fail(exit_write, error);
     if (truncated)
