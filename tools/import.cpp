@@ -52,6 +52,11 @@ int import_run(const ImportOptions& o) {
     if (!midi_import(midi, sounds, o.with.empty(), song, report, error)) return fail(exit_usage, name + ": " + error);
     for (const std::string& line : report) std::fprintf(stderr, "tarn: import: %s\n", line.c_str());
     const std::string text = source_write(song);
+    // A source that tarn build would not read is no import.
+    if (text.size() > max_source_bytes)
+        return fail(exit_usage, name + ": its song source would take " + std::to_string(text.size()) +
+                                    " bytes, more than the " + std::to_string(max_source_bytes) +
+                                    " a song source may hold");
     if (!dest_write_whole(o.out, text.data(), text.size(), error)) return fail(exit_write, error);
     return exit_ok;
 }
