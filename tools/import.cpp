@@ -67,7 +67,7 @@ CommandAction import_command(CLI::App& app) {
     auto o = std::make_shared<ImportOptions>();
     CLI::App* c = app.add_subcommand("import", "turn a Standard MIDI File into song source; what the song cannot "
                                                "carry is reported on standard error");
-    c->add_option("FILE", o->midi, "MIDI file (format 0 or 1), - for standard input")->type_name("FILE.mid")->required();
+    c->add_option("FILE", o->midi, "Standard MIDI File (format 0, 1 or 2), - for standard input")->type_name("FILE.mid")->required();
     c->add_option("--with", o->with,
                   "song source whose patches and globals the song takes (default: one patch per General MIDI family)")
         ->type_name("SOURCE");

@@ -209,6 +209,19 @@ TEST(TarnAuthoring, UnplayableImagesDumpWithAWarning) {
     EXPECT_NE(build.err.find("usec is 10000000, out of range 0 to 9739154"), std::string::npos) << build.err;
 }
 
+// The C++ form of an image names its source in comments: a line end in the path
+// must not end the comment.
+TEST(TarnAuthoring, CppOutputKeepsThePathInsideItsComments) {
+    const std::string source = temp_path("odd\nname.song.toml"), out = temp_path("odd.cpp");
+    ASSERT_EQ(tarn("dump -o " + quoted(source)).status, 0);
+    ASSERT_EQ(tarn("build " + quoted(source) + " --format cpp -o " + quoted(out)).status, 0);
+    std::istringstream text(read_file(out));
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(text, line); ++i) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
+    EXPECT_NE(read_file(out).find("odd\\x0aname.song.toml"), std::string::npos);
+    EXPECT_NE(tarn("import --help").out.find("format 0, 1 or 2"), std::string::npos);
+}
+
 // Output goes through the same destination as render's: an existing file is
 // replaced whole (keeping its permissions), a named pipe is written in place.
 TEST(TarnAuthoring, OutputReplacesFilesAndWritesIntoPipes) {
