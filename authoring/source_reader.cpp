@@ -662,15 +662,16 @@ struct Reader {
             for (auto&& [pk, pv] : *g) {
                 const ParamInfo* p = param_find(table, key, pk.str());
                 if (!p) {
+                    const std::string wrong(pk.str());  // clang 14 lets no lambda capture a structured binding
                     error(pos_of(pk.source()), [&] {
                         std::vector<std::string> keys, full;
                         for (const ParamInfo& q : table) {
                             if (key == q.group) keys.push_back(q.key);
                             full.push_back(std::string(q.group) + "." + q.key);
                         }
-                        std::string m = "unknown parameter '" + key + "." + std::string(pk.str()) + "'";
-                        std::vector<std::string> close = close_matches(pk.str(), keys);
-                        for (const std::string& f : close_matches(key + "." + std::string(pk.str()), full))
+                        std::string m = "unknown parameter '" + key + "." + wrong + "'";
+                        std::vector<std::string> close = close_matches(wrong, keys);
+                        for (const std::string& f : close_matches(key + "." + wrong, full))
                             if (std::find(close.begin(), close.end(), f) == close.end() &&
                                 std::find(keys.begin(), keys.end(), f) == keys.end())
                                 close.push_back(f);
