@@ -913,6 +913,7 @@ struct Reader {
         };
         std::vector<Item> items;
         std::vector<size_t> open_items;
+        uint64_t written_steps = 0;
         const std::string too_many = "with the lane " + name + " the patterns unroll to more than " +
                                      std::to_string(max_lane_items) + " steps, bar lines and group repeats";
         size_t i = 0;
@@ -968,6 +969,11 @@ struct Reader {
                 items.push_back({close, times, {str.substr(close_index, 1), close_at}});
             } else {
                 const size_t start = i;
+                // A lane that writes more steps than a lane holds unrolls to more.
+                if (++written_steps > max_lane_steps) {
+                    error(at.place(i), "the lane " + name + " unrolls to more than " + std::to_string(max_lane_steps) + " steps");
+                    return false;
+                }
                 // '#' inside a token is a sharp; only where a token would start does it begin a comment.
                 while (i < str.size() && !std::isspace(static_cast<unsigned char>(str[i])) && str[i] != '|' && str[i] != '(' &&
                        str[i] != ')')

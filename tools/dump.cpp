@@ -21,8 +21,11 @@ struct DumpOptions {
 int dump_run(const DumpOptions& o) {
     SongFile song;
     std::string error;
-    // Bytes after the image's last section are kept: the source carries them.
-    if (!song_load(o.song, song, error, Trailing::keep)) {
+    // Bytes after the image's last section are kept: the source carries them. A
+    // file is first read without them, so that too many of them are refused
+    // below without being held (standard input can be read only once).
+    const bool from_file = !o.song.empty() && o.song != "-";
+    if (!song_load(o.song, song, error, from_file ? Trailing::count : Trailing::keep)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return exit_usage;
     }
@@ -38,6 +41,10 @@ int dump_run(const DumpOptions& o) {
         return refuse(std::to_string(trailing) + " bytes follow the image, which take twice as many in the source, "
                                                  "more than the " + std::to_string(max_source_bytes) +
                       " bytes a song source may hold");
+    if (from_file && trailing && !song_load(o.song, song, error, Trailing::keep)) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return exit_usage;
+    }
     SongModel model;
     if (!image_decode(song.data, size_t(song.input_size), model, error)) {
         std::fprintf(stderr, "tarn: %s: %s\n", song.name.c_str(), error.c_str());

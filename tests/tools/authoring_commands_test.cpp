@@ -115,6 +115,7 @@ TEST(TarnAuthoring, DumpsBuildBackToTheirBytes) {
     const std::string tailed_path = write_song("tailed.song", tailed);
     const ToolRun piped = tarn("dump -", "cat " + quoted(tailed_path) + " | ");
     ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(tarn("dump " + quoted(tailed_path)).out, piped.out);  // a file is read twice: without, then with its tail
     const std::string dump = temp_path("tailed.song.toml");
     std::ofstream(dump, std::ios::binary) << piped.out;
     const ToolRun rebuilt = tarn("build - -o -", "cat " + quoted(dump) + " | ");
