@@ -27,7 +27,7 @@ constexpr uint64_t max_gap_frames = 0xFFFFFFFE;
 // All events of a song together (notes and their releases, program changes,
 // bends, controller events and tempo records): two hours at 290 events a second.
 // The embedded song has 31879 in 3:15 (164 a second, most of them controller 7
-// steps); a dense two-hour MIDI file about 720000 (bench/authoring_limits.sh).
+// steps); a dense two-hour MIDI file about 720000 (bench/authoring_limits.py).
 constexpr uint64_t max_song_events = uint64_t(1) << 21;
 
 // A pattern lane unrolls to at most this many steps, and to at most
@@ -45,9 +45,9 @@ constexpr size_t max_messages = 50;
 // Inputs read whole: a song source and a MIDI file. The source bound also bounds
 // the parse, whose document tree takes up to about 40 bytes per byte of source
 // (in lists of small numbers; about 20 in event lists): the source of a dense
-// two-hour MIDI file is about 17 MB, the embedded song's 38 KB.
+// two-hour MIDI file is 14.5 MB, the embedded song's 38 KB.
 constexpr uint64_t max_source_bytes = uint64_t(32) << 20;
-// A dense two-hour MIDI file is 3 to 5 MB.
+// A dense two-hour MIDI file is 3.3 MB.
 constexpr uint64_t max_midi_bytes = uint64_t(16) << 20;
 // Events a MIDI file may hold, of any kind: twice what a song takes, so that a
 // file whose extra events the import leaves out still imports.
