@@ -225,9 +225,10 @@ TEST(SourceLimits, LargeAndLimitSongsBuildAsWritten) {
 // A song whose last event lies at tick 4294967294, the last the player reaches,
 // plays that event (at 1 us a quarter note the ticks go by in a fast-forward).
 TEST(SourceLimits, TheLastTickPlays) {
+    // Appends, not a literal + string: GCC 12 warns falsely (-Wrestrict) on those in 32-bit builds.
     std::string notes;
-    for (uint64_t t = 0; t < max_event_time; t += max_time_delta) notes += "[" + std::to_string(t) + ", 60, 100], ";
-    notes += "[" + std::to_string(max_event_time) + ", 62, 100]";
+    for (uint64_t t = 0; t < max_event_time; t += max_time_delta) notes.append("[").append(std::to_string(t)).append(", 60, 100], ");
+    notes.append("[").append(std::to_string(max_event_time)).append(", 62, 100]");
     const Read r = read("[song]\nlength = 4294967295\n[[tempo]]\nat = 0\nusec = 1\n" + patch + "[channel.1]\nnotes = [" + notes + "]\n");
     ASSERT_TRUE(r.ok) << (r.diag.errors.empty() ? "" : r.diag.errors[0]);
     EXPECT_EQ(r.song.length, 0xFFFFFFFFu);
