@@ -1,5 +1,10 @@
 #include "authoring/midi_file.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "authoring/song_limits.h"
+
 namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -32,11 +37,16 @@ struct Cursor {
     }
 };
 
-bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, std::string& error) {
+bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, uint64_t& events, std::string& error) {
     const std::string where = "track " + std::to_string(index + 1) + ": ";
     uint64_t tick = 0;
     uint8_t running = 0;
     while (c.left) {
+        if (++events > max_midi_events) {
+            error = where + "the file holds more than " + std::to_string(max_midi_events) +
+                    " events, the most a MIDI file may hold";
+            return false;
+        }
         uint32_t delta;
         if (!c.vlq(delta)) {
             error = where + "a time delta runs past the end of the track or is longer than four bytes";
@@ -59,10 +69,11 @@ bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, std::string
             }
             e.kind = MidiKind::meta;
             e.status = 0xFF;
-            if (e.meta_type == 0x51 || e.meta_type == 0x58) e.meta_data.assign(c.p, c.p + length);
+            e.meta_length = length;
+            std::memcpy(e.meta_data, c.p, std::min<size_t>(length, sizeof e.meta_data));
             c.skip(length);
             const bool end = e.meta_type == 0x2F;
-            out.push_back(std::move(e));
+            out.push_back(e);
             if (end) return true;  // end of track
             continue;
         }
@@ -76,7 +87,7 @@ bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, std::string
             c.skip(length);
             e.kind = MidiKind::sysex;
             e.status = b;
-            out.push_back(std::move(e));
+            out.push_back(e);
             continue;
         }
         if (b > 0xF0) {
@@ -108,7 +119,7 @@ bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, std::string
             error = where + "a channel message has a data byte of 128 or more";
             return false;
         }
-        out.push_back(std::move(e));
+        out.push_back(e);
     }
     return true;  // a track without an end-of-track event: taken as it is
 }
@@ -117,8 +128,13 @@ bool read_track(Cursor c, size_t index, std::vector<MidiEvent>& out, std::string
 
 bool midi_read(const uint8_t* data, size_t size, MidiFile& f, std::string& error) {
     f = MidiFile{};
-    if (size < 14 || be32(data) != 0x4D546864) {  // "MThd"
+    static const char magic[] = "MThd";
+    if (size == 0 || std::memcmp(data, magic, std::min<size_t>(size, 4)) != 0) {
         error = "not a MIDI file: it does not start with an MThd header";
+        return false;
+    }
+    if (size < 14) {
+        error = "the MThd header is cut off: the file ends after " + std::to_string(size) + " of its 14 bytes";
         return false;
     }
     const uint32_t header = be32(data + 4);
@@ -142,6 +158,7 @@ bool midi_read(const uint8_t* data, size_t size, MidiFile& f, std::string& error
         return false;
     }
     size_t at = 8 + header;
+    uint64_t events = 0;
     while (at < size) {
         if (size - at < 8) {
             f.notes.push_back(std::to_string(size - at) + " bytes after the last chunk ignored");
@@ -160,7 +177,7 @@ bool midi_read(const uint8_t* data, size_t size, MidiFile& f, std::string& error
         }
         if (id == 0x4D54726B) {  // "MTrk"
             f.tracks.emplace_back();
-            if (!read_track(Cursor{data + at, length}, f.tracks.size() - 1, f.tracks.back(), error)) return false;
+            if (!read_track(Cursor{data + at, length}, f.tracks.size() - 1, f.tracks.back(), events, error)) return false;
         } else {
             f.notes.push_back("a chunk of another kind skipped");
         }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "authoring/song_limits.h"
 #include "authoring/song_source.h"
 
 namespace {
@@ -198,7 +199,7 @@ constexpr size_t stream_limit = 4096;
 
 struct Placed {
     uint64_t tick;
-    size_t order;  // track, then position in the track
+    uint32_t order;  // track, then position in the track (at most max_midi_events)
     uint8_t status, d0, d1;
 };
 
@@ -271,25 +272,34 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
     std::vector<Placed> events;
     struct Meta {
         uint64_t tick;
-        size_t order;
-        uint8_t type;
-        const std::vector<uint8_t>* data;
+        uint32_t order;
+        const MidiEvent* event;
     };
     std::vector<Meta> timing;
-    size_t order = 0, other_meta = 0, sysex = 0, bad_timing = 0;
+    uint32_t order = 0;
+    size_t other_meta = 0, sysex = 0, bad_timing = 0;
     for (const auto& track : f.tracks)
         for (const MidiEvent& e : track) {
             ++order;
             if (e.kind == MidiKind::channel) events.push_back({e.tick, order, e.status, e.data[0], e.data[1]});
             else if (e.kind == MidiKind::sysex) ++sysex;
-            else if ((e.meta_type == 0x51 && e.meta_data.size() == 3) || (e.meta_type == 0x58 && e.meta_data.size() >= 2))
-                timing.push_back({e.tick, order, e.meta_type, &e.meta_data});
+            else if ((e.meta_type == 0x51 && e.meta_length == 3) || (e.meta_type == 0x58 && e.meta_length >= 2))
+                timing.push_back({e.tick, order, &e});
             else if (e.meta_type == 0x51 || e.meta_type == 0x58) ++bad_timing;
             else if (e.meta_type != 0x2F) ++other_meta;
         }
     auto by_time = [](const auto& a, const auto& b) { return a.tick != b.tick ? a.tick < b.tick : a.order < b.order; };
     std::sort(events.begin(), events.end(), by_time);
     std::sort(timing.begin(), timing.end(), by_time);
+    // The player's song time ends at max_event_time: later events are left out.
+    size_t too_late = 0;
+    auto cut_late = [&](auto& list) {
+        const auto first_late = std::find_if(list.begin(), list.end(), [](const auto& e) { return e.tick > max_event_time; });
+        too_late += size_t(list.end() - first_late);
+        list.erase(first_late, list.end());
+    };
+    cut_late(events);
+    cut_late(timing);
     if (sysex) report.push_back("skipped: " + std::to_string(sysex) + " SysEx events");
     if (other_meta) report.push_back("skipped: " + std::to_string(other_meta) + " meta events (names, texts, markers, key signatures and the like)");
     if (bad_timing) report.push_back("left out: " + std::to_string(bad_timing) + " tempo or time-signature events of the wrong length");
@@ -301,24 +311,32 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
     } else {
         uint32_t tempo = 500000;
         uint8_t num = 4, den = 4, third = 8;
-        size_t overridden = 0;
+        size_t overridden = 0, too_slow = 0;
         for (size_t i = 0; i < timing.size();) {
             const uint64_t tick = timing[i].tick;
             bool tempo_seen = false;
             for (; i < timing.size() && timing[i].tick == tick; ++i) {
-                const std::vector<uint8_t>& d = *timing[i].data;
-                if (timing[i].type == 0x51) {
+                const MidiEvent& e = *timing[i].event;
+                const uint8_t* d = e.meta_data;
+                if (e.meta_type == 0x51) {
                     if (tempo_seen) ++overridden;
                     tempo_seen = true;
                     tempo = uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2];
+                    // MIDI tempos reach 16777215 us a quarter note; the player's
+                    // arithmetic holds max_tempo_usec.
+                    if (tempo > max_tempo_usec) {
+                        tempo = max_tempo_usec;
+                        ++too_slow;
+                    }
                 } else {
                     num = d[0];
                     den = d[1] < 8 ? uint8_t(1u << d[1]) : 0;
-                    if (d.size() >= 4) third = d[3];
+                    if (e.meta_length >= 4) third = d[3];
                 }
             }
             // A step longer than the lists can hold is bridged by records that
-            // repeat the tempo in force.
+            // repeat the tempo in force; as every record lies before
+            // max_event_time, a song holds at most 256 of them.
             const uint64_t prev = s.tempos.empty() ? 0 : s.tempos.back().time;
             for (uint64_t t = prev + max_time_delta; t < tick; t += max_time_delta) {
                 SongTempo bridge = s.tempos.empty() ? SongTempo{0, 500000, 4, 4, 8} : s.tempos.back();
@@ -328,6 +346,10 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             s.tempos.push_back({tick, tempo, num, den, third});
         }
         if (overridden) report.push_back("left out: " + std::to_string(overridden) + " tempo changes overridden by a later one at the same tick");
+        if (too_slow)
+            report.push_back("changed: " + std::to_string(too_slow) + " tempo changes slower than " +
+                             std::to_string(max_tempo_usec) + " us a quarter note (6.1607 a minute), the slowest the player " +
+                             "times, play at that tempo");
     }
 
     // Channel lists.
@@ -445,6 +467,7 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             for (const Placed& e : controllers[ch][k]) c.controllers[k].push_back({e.tick, e.d1});
     }
     if (too_far) report.push_back("left out: " + std::to_string(too_far) + " events more than 16777215 ticks after the event before them in their list");
+    if (too_late) report.push_back("left out: " + std::to_string(too_late) + " events after tick 4294967294, the last the player reaches");
     if (silent)
         report.push_back("left out: " + std::to_string(silent) + " events on channels " + list_of(silent_channels) +
                          ", which play no notes (a channel without notes carries no events)");
@@ -457,6 +480,18 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
         for (const auto& l : c.controllers)
             if (!l.empty()) last = std::max(last, l.back().time);
     }
-    s.length = uint32_t(std::min<uint64_t>(last, 0xFFFFFFFFu));
+    s.length = uint32_t(last);  // every event lies before max_event_time
+
+    const uint64_t kept = song_event_count(s);
+    if (kept > max_song_events) {
+        error = "the song would hold " + std::to_string(kept) + " events, more than the " +
+                std::to_string(max_song_events) + " a song may hold";
+        return false;
+    }
+    GapFault gap;
+    if (!song_check_gaps(s, gap)) {
+        error = gap_fault_text(gap);
+        return false;
+    }
     return true;
 }

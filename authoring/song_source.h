@@ -8,9 +8,12 @@
 
 #include "authoring/song_model.h"
 
+// The first 50 errors and warnings each (max_messages), and a last line
+// "FILE: error: and N more errors" (or warnings) for the rest.
 struct Diagnostics {
     std::vector<std::string> errors;    // "FILE:LINE:COLUMN: error: ..."
     std::vector<std::string> warnings;  // "FILE:LINE:COLUMN: warning: ..."
+    size_t errors_found = 0, warnings_found = 0;  // those listed and the rest
 };
 
 // Reads source text; `path` names it in messages. Returns false when there are

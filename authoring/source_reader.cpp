@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include <toml++/toml.h>
 
 #include "authoring/image_codec.h"
 #include "authoring/param_table.h"
+#include "authoring/song_limits.h"
 #include "authoring/song_source.h"
 #include "authoring/speech_text.h"
+#include "player/song_player.h"
 
 namespace {
 
@@ -26,8 +30,8 @@ Pos pos_of(const toml::source_region& r) { return {r.begin.line, r.begin.column}
 // releases made by note lengths, 1 for everything else), then the order of writing.
 struct Pending {
     uint64_t time;
-    int cls;
-    uint64_t seq;
+    uint8_t cls;
+    uint32_t seq;
     Pos pos;
     uint8_t a, b;
 };
@@ -60,45 +64,220 @@ struct Pattern {
     bool ok = true;
     uint64_t step_ticks = 0;
     uint64_t steps = 0;
+    uint64_t events = 0;  // placed once: notes, their releases and controller values
     std::vector<PatternNote> notes;
     bool has_notes = false;
     std::array<std::vector<PatternValue>, model_controllers> controllers;
     Pos pos;
 };
 
-// A lane token with the place it was written.
+// A lane token: its text inside the lane's string, and the place it was written.
 struct Token {
-    std::string text;
+    std::string_view text;
     Pos pos;
 };
 
-constexpr uint64_t max_lane_steps = 1u << 20;
+size_t utf8_length(uint32_t code_point) {
+    return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+}
+
+// Where the bytes of a string value lie in the file. The value is matched with
+// the source text from its opening delimiter on: a CRLF line end of a multi-line
+// string is one byte of the value, an escape one or more, and a backslash that
+// ends a line none. Columns count characters, as the TOML parser's do. Asked for
+// offsets that never decrease, it walks the string once.
+struct StringPlaces {
+    std::string_view text;  // the whole file
+    size_t at = 0;          // where value byte `offset` comes from
+    size_t offset = 0;
+    Pos pos;
+    bool literal = false, multi = false;
+    bool lost = false;  // the value's start was not found: every place is its start
+    size_t escape_done = 0;  // bytes of a several-byte escape already passed
+
+    StringPlaces(std::string_view file, size_t start, Pos start_pos) : text(file), at(start), pos(start_pos) {
+        if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) {
+            lost = true;
+            return;
+        }
+        literal = text[at] == '\'';
+        multi = text.substr(at, 3) == (literal ? "'''" : "\"\"\"");
+        const size_t skip = multi ? 3 : 1;
+        at += skip;
+        pos.column += uint32_t(skip);
+        // A line end right after the opening delimiter is not part of the value.
+        if (multi && at < text.size() && (text[at] == '\n' || text.substr(at, 2) == "\r\n")) {
+            at += text[at] == '\r' ? 2 : 1;
+            next_line();
+        }
+        settle();
+    }
+
+    Pos place(size_t k) {
+        if (!lost)
+            while (offset < k && at < text.size()) pass();
+        return pos;
+    }
+
+  private:
+    void next_line() {
+        ++pos.line;
+        pos.column = 1;
+    }
+    bool blank(size_t i) const { return i < text.size() && (text[i] == ' ' || text[i] == '\t'); }
+    bool line_end(size_t i) const { return i < text.size() && (text[i] == '\n' || text.substr(i, 2) == "\r\n"); }
+
+    // Skips a backslash that ends a line, with the blanks and line ends after it.
+    void settle() {
+        while (multi && !literal && at < text.size() && text[at] == '\\') {
+            size_t i = at + 1;
+            while (blank(i)) ++i;
+            if (!line_end(i)) return;
+            at = i;
+            while (at < text.size() && (blank(at) || line_end(at))) {
+                if (blank(at)) {
+                    ++at;
+                    ++pos.column;
+                } else {
+                    at += text[at] == '\r' ? 2 : 1;
+                    next_line();
+                }
+            }
+        }
+    }
+
+    uint32_t hex_value(size_t from, size_t digits) const {
+        uint32_t v = 0;
+        for (size_t i = from; i < from + digits && i < text.size(); ++i) {
+            const char c = text[i];
+            v = v * 16 + uint32_t(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    }
+
+    // Moves past the source of one value byte.
+    void pass() {
+        ++offset;
+        const char c = text[at];
+        if (!literal && c == '\\' && at + 1 < text.size()) {
+            const char e = text[at + 1];
+            const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : e == 'x' ? 2 : 0;
+            const size_t bytes = digits ? utf8_length(hex_value(at + 2, digits)) : 1;
+            if (++escape_done < bytes) return;  // the escape's later bytes lie at its place too
+            escape_done = 0;
+            at += 2 + digits;
+            pos.column += uint32_t(2 + digits);
+        } else if (line_end(at)) {
+            at += c == '\r' ? 2 : 1;
+            next_line();
+        } else {
+            ++at;
+            // A character's continuation bytes share its column.
+            while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+                ++at;
+                ++offset;
+            }
+            ++pos.column;
+        }
+        settle();
+    }
+};
 
 struct Reader {
     std::string path;
     std::string_view text;
-    std::vector<size_t> line_starts;
     Diagnostics& diag;
     SongModel& song;
     std::vector<MetreSegment> metre;
+    size_t usable_segments = 0;  // the segments before the first that cannot count bars
+    uint64_t lane_items = 0;      // steps, bar lines and group repeats unrolled in all lanes
+    uint64_t pattern_events = 0;  // events that all patterns make when placed once
+    bool pattern_events_reported = false;
+    uint64_t bank_bytes = 0;  // of the [[patch]] tables laid out as a bank
+    bool bank_reported = false;
+    std::vector<Pos> tempo_places;             // of each tempo record's 'at'
+    std::array<Pos, model_channels> channel_places{};  // of each [channel.N] key; line 0: none
     std::map<std::string, size_t> patch_index;
     std::map<std::string, Pattern> patterns;
-    uint64_t seq = 0;
+    uint32_t seq = 0;
+    uint64_t events = 0;  // events of the song so far, tempo records included
+    bool events_reported = false;
+    // File offsets of every 64th line's start, found on first use, and the line
+    // found last: the start of any line is then a scan of at most 63 lines.
+    static constexpr size_t line_mark_every = 64;
+    std::vector<size_t> line_marks;
+    size_t found_line = 0, found_offset = 0;
 
-    Reader(std::string p, std::string_view t, Diagnostics& d, SongModel& s) : path(std::move(p)), text(t), diag(d), song(s) {
-        line_starts.push_back(0);
-        for (size_t i = 0; i < text.size(); ++i)
-            if (text[i] == '\n') line_starts.push_back(i + 1);
-    }
+    Reader(std::string p, std::string_view t, Diagnostics& d, SongModel& s) : path(std::move(p)), text(t), diag(d), song(s) {}
 
     std::string where(Pos p) const {
         return path + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
     }
-    void error(Pos p, const std::string& m) {
-        if (diag.errors.size() < 50) diag.errors.push_back(where(p) + "error: " + m);
+    // Past the first max_messages errors only their number is kept: a message
+    // given as a function (one that looks for close matches) is not even made.
+    bool listing_errors() const { return diag.errors_found < max_messages; }
+    template <class F>
+    void error(Pos p, F&& message) {
+        if (listing_errors()) {
+            if constexpr (std::is_invocable_v<F>) diag.errors.push_back(where(p) + "error: " + message());
+            else diag.errors.push_back(where(p) + "error: " + message);
+        }
+        ++diag.errors_found;
     }
-    void error(const toml::node& n, const std::string& m) { error(pos_of(n.source()), m); }
-    void warning(Pos p, const std::string& m) { diag.warnings.push_back(where(p) + "warning: " + m); }
+    template <class F>
+    void error(const toml::node& n, F&& message) {
+        error(pos_of(n.source()), std::forward<F>(message));
+    }
+    void warning(Pos p, const std::string& m) {
+        if (diag.warnings_found++ < max_messages) diag.warnings.push_back(where(p) + "warning: " + m);
+    }
+
+    // Counts n more events toward the song's limit; false (once with an error
+    // at p) when they do not fit.
+    bool add_events(Pos p, uint64_t n, const std::string& what) {
+        if (events + n <= max_song_events) {
+            events += n;
+            return true;
+        }
+        if (!events_reported)
+            error(p, what + " makes more than " + std::to_string(max_song_events) + " events in the song, the most a song holds");
+        events_reported = true;
+        return false;
+    }
+
+    size_t line_offset(uint32_t line) {
+        if (line_marks.empty()) {
+            line_marks.push_back(0);
+            size_t lines = 1;
+            for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', size_t(text.data() + text.size() - at))));) {
+                ++at;
+                if (lines++ % line_mark_every == 0) line_marks.push_back(size_t(at - text.data()));
+            }
+        }
+        if (line == 0 || (line - 1) / line_mark_every >= line_marks.size()) return text.size();
+        size_t l = (line - 1) / line_mark_every * line_mark_every + 1, offset = line_marks[(line - 1) / line_mark_every];
+        if (found_line >= l && found_line <= line) l = found_line, offset = found_offset;
+        for (; l < line; ++l) {
+            const size_t end = text.find('\n', offset);
+            if (end == std::string_view::npos) return text.size();
+            offset = end + 1;
+        }
+        found_line = line;
+        found_offset = offset;
+        return offset;
+    }
+
+    // The places of a string value's bytes.
+    StringPlaces places(const toml::node& n) {
+        const Pos p = pos_of(n.source());
+        size_t at = line_offset(p.line);
+        // Columns count characters: UTF-8 continuation bytes take none.
+        for (uint32_t c = 1; c < p.column && at < text.size(); ++c) {
+            ++at;
+            while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        }
+        return StringPlaces(text, at, p);
+    }
 
     // ---- plain values ----
 
@@ -118,18 +297,20 @@ struct Reader {
     }
 
     void unknown_key(const toml::key& k, const std::vector<std::string>& allowed, const std::string& where_in) {
-        std::string m = "unknown key '" + std::string(k.str()) + "' in " + where_in;
-        const std::vector<std::string> close = close_matches(k.str(), allowed);
-        if (!close.empty()) {
-            m += "; did you mean";
-            for (size_t i = 0; i < close.size(); ++i) m += (i ? ", '" : " '") + close[i] + "'";
-            m += "?";
-        } else {
-            m += " (known:";
-            for (const std::string& a : allowed) m += " " + a;
-            m += ")";
-        }
-        error(pos_of(k.source()), m);
+        error(pos_of(k.source()), [&] {
+            std::string m = "unknown key '" + std::string(k.str()) + "' in " + where_in;
+            const std::vector<std::string> close = close_matches(k.str(), allowed);
+            if (!close.empty()) {
+                m += "; did you mean";
+                for (size_t i = 0; i < close.size(); ++i) m += (i ? ", '" : " '") + close[i] + "'";
+                m += "?";
+            } else {
+                m += " (known:";
+                for (const std::string& a : allowed) m += " " + a;
+                m += ")";
+            }
+            return m;
+        });
     }
 
     bool check_keys(const toml::table& t, const std::vector<std::string>& allowed, const std::string& where_in) {
@@ -175,6 +356,7 @@ struct Reader {
     void metre_reset() {
         metre.clear();
         metre.push_back({0, 1, 4ull * song.division, song.division, 4, true, ""});
+        usable_segments = 1;
     }
 
     void metre_add(uint64_t at, uint8_t num, uint8_t den) {
@@ -201,6 +383,8 @@ struct Reader {
             seg.bar_ticks = seg.beat_ticks * num;
         }
         metre.push_back(seg);
+        // A segment after one that cannot count bars cannot either.
+        if (seg.usable) usable_segments = metre.size();
     }
 
     bool parse_number(std::string_view s, uint64_t& out) {
@@ -213,14 +397,24 @@ struct Reader {
         return true;
     }
 
-    // A time: ticks, or "BAR:BEAT:TICK".
-    bool time(const toml::node& n, uint64_t& out) {
+    static std::string past_limit(uint64_t tick, uint64_t limit) {
+        return limit == max_event_time
+                   ? "tick " + std::to_string(tick) + ", past tick 4294967294, the last the player reaches"
+                   : "tick " + std::to_string(tick) + ", past tick " + std::to_string(limit) + ", the most 32 bits hold";
+    }
+
+    // A time: ticks, or "BAR:BEAT:TICK"; at most limit.
+    bool time(const toml::node& n, uint64_t& out, uint64_t limit = max_event_time) {
         if (const auto* v = n.as_integer()) {
             if (v->get() < 0) {
                 error(n, "a time cannot be negative");
                 return false;
             }
             out = uint64_t(v->get());
+            if (out > limit) {
+                error(n, "this time is " + past_limit(out, limit));
+                return false;
+            }
             return true;
         }
         const auto* s = n.as_string();
@@ -251,18 +445,14 @@ struct Reader {
             error(n, "'" + str + "': bars and beats count from 1");
             return false;
         }
-        if (bar > 10000000) {
-            error(n, "'" + str + "': bar " + std::to_string(bar) + " is past the last bar a song can reach");
+        // A bar lasts at least one tick: a larger bar number is past any limit,
+        // and up to it the arithmetic below fits 64 bits (a bar is at most
+        // 4 × division × 255 ticks, below 2^29).
+        if (bar > limit + 1) {
+            error(n, "'" + str + "': bar " + std::to_string(bar) + " is past tick " + std::to_string(limit));
             return false;
         }
-        // The metre segment that holds the bar's start.
-        const MetreSegment* seg = &metre[0];
-        for (size_t j = 1; j < metre.size() && seg->usable; ++j) {
-            if (bar < seg->start_bar) break;
-            const uint64_t bar_start = seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks;
-            if (bar_start < metre[j].start_tick) break;
-            seg = &metre[j];
-        }
+        const MetreSegment* seg = metre_segment(bar);
         if (!seg->usable) {
             error(n, "'" + str + "': bar positions cannot be counted here: " + seg->why + "; give the time in ticks");
             return false;
@@ -276,7 +466,27 @@ struct Reader {
             return false;
         }
         out = seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks + (beat - 1) * seg->beat_ticks + tick;
+        if (out > limit) {
+            error(n, "'" + str + "' is " + past_limit(out, limit));
+            return false;
+        }
         return true;
+    }
+
+    // The metre segment that holds a bar's start. Segments that count bars come
+    // first, in order of their first bar: a binary search finds the last one that
+    // starts at or before the bar. A bar that reaches the first segment that
+    // cannot count bars lies in it.
+    const MetreSegment* metre_segment(uint64_t bar) const {
+        const auto usable_end = metre.begin() + std::ptrdiff_t(usable_segments);
+        if (usable_end == metre.begin()) return &metre[0];
+        const auto after = std::upper_bound(metre.begin(), usable_end, bar,
+                                            [](uint64_t b, const MetreSegment& m) { return b < m.start_bar; });
+        const MetreSegment* seg = &*(after - 1);
+        if (after == usable_end && usable_end != metre.end() &&
+            seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks >= usable_end->start_tick)
+            return &*usable_end;
+        return seg;
     }
 
     bool duration(const toml::node& n, uint64_t& out) {
@@ -286,6 +496,10 @@ struct Reader {
                 return false;
             }
             out = uint64_t(v->get());
+            if (out > max_event_time) {
+                error(n, "a step of " + std::to_string(out) + " ticks is longer than the 4294967294 ticks the player reaches");
+                return false;
+            }
             return true;
         }
         const auto* s = n.as_string();
@@ -312,8 +526,11 @@ struct Reader {
         int64_t v;
         if (const toml::node* n = t->get("division"))
             if (integer(*n, 1, 0xFFFFFFFFll, "division", v)) {
-                if (uint32_t(uint32_t(v) * 10000u) == 0) error(*n, "division " + std::to_string(v) + " times 10000 wraps to 0: the player cannot time it");
-                else song.division = uint32_t(v);
+                if (v > int64_t(max_division))
+                    error(*n, "division is " + std::to_string(v) + ", out of range 1 to " + std::to_string(max_division) +
+                                  ": the player divides by division × 10000 in 32 bits");
+                else
+                    song.division = uint32_t(v);
             }
         if (const toml::node* n = t->get("length")) {
             has_length = true;
@@ -344,17 +561,30 @@ struct Reader {
             }
             if (!time(*at, rec.time)) continue;
             if (rec.time < last) error(*at, "tempo records must be in time order");
+            else if (rec.time - last > max_time_delta)
+                error(*at, "this tempo record lies " + std::to_string(rec.time - last) +
+                               " ticks after the one before it; the format allows at most 16777215 (add a record between them "
+                               "that repeats the tempo)");
             last = rec.time;
+            if (!add_events(pos_of(at->source()), 1, "this tempo record")) continue;
             const toml::node* bpm = r.get("bpm");
             const toml::node* usec = r.get("usec");
+            // Slower tempos overflow the player's 32-bit tick arithmetic.
+            const std::string too_slow = ": the player's 32-bit tick arithmetic cannot time slower tempos";
             if (bool(bpm) == bool(usec)) {
                 error(rn, "a tempo record needs 'bpm' or 'usec' (not both)");
             } else if (usec) {
                 int64_t v;
-                if (integer(*usec, 0, 0xFFFFFFFFll, "usec", v)) rec.usec = uint32_t(v);
+                if (integer(*usec, 0, 0xFFFFFFFFll, "usec", v)) {
+                    if (v > int64_t(max_tempo_usec))
+                        error(*usec, "usec is " + std::to_string(v) + ", out of range 0 to " + std::to_string(max_tempo_usec) + too_slow);
+                    else
+                        rec.usec = uint32_t(v);
+                }
             } else {
                 const auto f = bpm->value<double>();
-                if (!f || !(*f >= 60e6 / 4294967295.0) || *f > 60e6) error(*bpm, "bpm must be a number from 0.014 to 60000000");
+                if (!f || !(*f > 0) || *f > 60e6) error(*bpm, "bpm must be a number from 6.1607 to 60000000");
+                else if (std::llround(60e6 / *f) > int64_t(max_tempo_usec)) error(*bpm, "bpm must be at least 6.1607" + too_slow);
                 else rec.usec = uint32_t(std::llround(60e6 / *f));
             }
             if (const toml::node* m = r.get("metre")) {
@@ -373,6 +603,7 @@ struct Reader {
             if (const toml::node* th = r.get("third")) integer(*th, 0, 255, "third", v);
             rec.third = uint8_t(v);
             song.tempos.push_back(rec);
+            tempo_places.push_back(pos_of(at->source()));
             metre_add(rec.time, num, den);
         }
     }
@@ -431,27 +662,30 @@ struct Reader {
             for (auto&& [pk, pv] : *g) {
                 const ParamInfo* p = param_find(table, key, pk.str());
                 if (!p) {
-                    std::vector<std::string> keys, full;
-                    for (const ParamInfo& q : table) {
-                        if (key == q.group) keys.push_back(q.key);
-                        full.push_back(std::string(q.group) + "." + q.key);
-                    }
-                    std::string m = "unknown parameter '" + key + "." + std::string(pk.str()) + "'";
-                    std::vector<std::string> close = close_matches(pk.str(), keys);
-                    for (const std::string& f : close_matches(key + "." + std::string(pk.str()), full))
-                        if (std::find(close.begin(), close.end(), f) == close.end() &&
-                            std::find(keys.begin(), keys.end(), f) == keys.end())
-                            close.push_back(f);
-                    if (!close.empty()) {
-                        m += "; did you mean";
-                        for (size_t i = 0; i < close.size(); ++i) m += (i ? ", '" : " '") + close[i] + "'";
-                        m += "?";
-                    } else {
-                        m += " (" + key + " has:";
-                        for (const std::string& x : keys) m += " " + x;
-                        m += ")";
-                    }
-                    error(pos_of(pk.source()), m);
+                    const std::string wrong(pk.str());  // clang 14 lets no lambda capture a structured binding
+                    error(pos_of(pk.source()), [&] {
+                        std::vector<std::string> keys, full;
+                        for (const ParamInfo& q : table) {
+                            if (key == q.group) keys.push_back(q.key);
+                            full.push_back(std::string(q.group) + "." + q.key);
+                        }
+                        std::string m = "unknown parameter '" + key + "." + wrong + "'";
+                        std::vector<std::string> close = close_matches(wrong, keys);
+                        for (const std::string& f : close_matches(key + "." + wrong, full))
+                            if (std::find(close.begin(), close.end(), f) == close.end() &&
+                                std::find(keys.begin(), keys.end(), f) == keys.end())
+                                close.push_back(f);
+                        if (!close.empty()) {
+                            m += "; did you mean";
+                            for (size_t i = 0; i < close.size(); ++i) m += (i ? ", '" : " '") + close[i] + "'";
+                            m += "?";
+                        } else {
+                            m += " (" + key + " has:";
+                            for (const std::string& x : keys) m += " " + x;
+                            m += ")";
+                        }
+                        return m;
+                    });
                     continue;
                 }
                 int64_t value;
@@ -554,16 +788,18 @@ struct Reader {
                         const size_t dot = d.find('.');
                         const ParamInfo* p = dot == std::string::npos ? nullptr : param_find(table, std::string_view(d).substr(0, dot), std::string_view(d).substr(dot + 1));
                         if (!p) {
-                            std::vector<std::string> full;
-                            for (const ParamInfo& q : table) full.push_back(std::string(q.group) + "." + q.key);
-                            std::string msg = "'" + d + "' is no patch parameter";
-                            const std::vector<std::string> close = close_matches(d, full);
-                            if (!close.empty()) {
-                                msg += "; did you mean";
-                                for (size_t j = 0; j < close.size(); ++j) msg += (j ? ", '" : " '") + close[j] + "'";
-                                msg += "?";
-                            }
-                            error(*to, msg);
+                            error(*to, [&] {
+                                std::vector<std::string> full;
+                                for (const ParamInfo& q : table) full.push_back(std::string(q.group) + "." + q.key);
+                                std::string msg = "'" + d + "' is no patch parameter";
+                                const std::vector<std::string> close = close_matches(d, full);
+                                if (!close.empty()) {
+                                    msg += "; did you mean";
+                                    for (size_t j = 0; j < close.size(); ++j) msg += (j ? ", '" : " '") + close[j] + "'";
+                                    msg += "?";
+                                }
+                                return msg;
+                            });
                         } else {
                             me.destination = uint8_t(p->byte);
                         }
@@ -584,8 +820,34 @@ struct Reader {
                 else
                     pm.params[sv.byte] = uint8_t(sv.value);
             }
+            // Each patch takes its offset in the table, 90 bytes and 3 per modulation entry.
+            bank_bytes += 4 + 90 + 3 * uint64_t(pm.mods.size());
+            if (bank_bytes > max_patch_bank_size && !bank_reported) {
+                error(pn, "with this patch the patch bank takes " + std::to_string(bank_bytes) +
+                              " bytes; it holds at most 1048576");
+                bank_reported = true;
+            }
             song.patches.push_back(pm);
         }
+    }
+
+    // The bounded check's reason for an image of default settings with this
+    // bank or speech block, which the source gives as bytes; empty when it
+    // passes.
+    std::string check_alone(const std::vector<uint8_t>* bank, const std::vector<uint8_t>* block) {
+        SongModel alone;
+        alone.globals = song.globals;
+        if (bank) alone.raw_bank = *bank;
+        else alone.patches.resize(1);
+        if (block) {
+            alone.has_speech_block = true;
+            alone.raw_speech_block = *block;
+        }
+        std::vector<uint8_t> image;
+        std::string why;
+        if (!image_encode(alone, image, why)) return why;
+        const char* refused = song_check(image.data(), image.size());
+        return refused ? refused : "";
     }
 
     void read_bank(const toml::table* t) {
@@ -594,138 +856,181 @@ struct Reader {
         std::vector<uint8_t> bytes;
         if (const toml::node* n = t->get("raw")) {
             if (!song.patches.empty()) error(*n, "a raw bank replaces the [[patch]] tables: give one or the other");
-            if (hex_bytes(*n, "raw", bytes)) song.raw_bank = bytes;
+            if (hex_bytes(*n, "raw", bytes)) {
+                if (bytes.size() > max_patch_bank_size)
+                    error(*n, "raw holds " + std::to_string(bytes.size()) + " bytes; the patch bank holds at most 1048576");
+                else if (const std::string why = check_alone(&bytes, nullptr); !why.empty())
+                    error(*n, "the player would refuse this bank: " + why);
+                else
+                    song.raw_bank = bytes;
+            }
         }
         if (const toml::node* n = t->get("extra"))
-            if (hex_bytes(*n, "extra", bytes)) song.bank_extra = bytes;
+            if (hex_bytes(*n, "extra", bytes)) {
+                const uint64_t total = (song.raw_bank ? song.raw_bank->size() : bank_bytes) + bytes.size();
+                if (total > max_patch_bank_size)
+                    error(*n, "with extra the patch bank takes " + std::to_string(total) + " bytes; it holds at most 1048576");
+                else
+                    song.bank_extra = bytes;
+            }
     }
 
     // ---- patterns ----
 
-    // Where each character of a string value lies in the file (for strings without
-    // escapes; the column of an escaped character is approximate).
-    std::vector<Pos> string_positions(const toml::node& n, size_t length) {
-        std::vector<Pos> out;
-        Pos p = pos_of(n.source());
-        size_t at = p.line >= 1 && p.line <= line_starts.size() ? line_starts[p.line - 1] + p.column - 1 : text.size();
-        if (at >= text.size()) {
-            out.assign(length, p);
-            return out;
+    // Counts events that patterns make toward the song's limit: a pattern that
+    // is defined is meant to be placed. False (once with an error) past it.
+    bool pattern_room(Pos p, uint64_t n) {
+        if (pattern_events + n <= max_song_events) {
+            pattern_events += n;
+            return true;
         }
-        const bool multi = text.substr(at, 3) == "\"\"\"" || text.substr(at, 3) == "'''";
-        size_t skip = multi ? 3 : 1;
-        at += skip;
-        p.column += uint32_t(skip);
-        if (multi && at < text.size() && (text[at] == '\n' || text.substr(at, 2) == "\r\n")) {
-            at += text[at] == '\r' ? 2 : 1;
-            ++p.line;
-            p.column = 1;
-        }
-        for (size_t i = 0; i < length; ++i) {
-            out.push_back(p);
-            if (at < text.size() && text[at] == '\n') {
-                ++p.line;
-                p.column = 1;
-            } else {
-                ++p.column;
-            }
-            ++at;
-        }
-        return out;
+        if (!pattern_events_reported)
+            error(p, "with this step the patterns make more than " + std::to_string(max_song_events) +
+                         " events, the most a song holds");
+        pattern_events_reported = true;
+        return false;
     }
 
-    // Splits a lane into tokens and unrolls its groups; checks bar lines.
+    // Splits a lane into tokens and unrolls its groups; checks bar lines. The
+    // lane is first read into a flat list of items, in which each group's '('
+    // knows its ')' and each ')' its repeat count, then unrolled with a stack of
+    // the groups being repeated: the input drives no recursion. Every unrolled
+    // step, bar line and group repeat counts toward the lane's limits, so empty
+    // groups and bar lines cannot make the work unbounded either.
     bool lane_steps(const toml::node& n, const std::string& name, int64_t bar, std::vector<Token>& steps) {
         const auto* s = n.as_string();
         if (!s) {
             error(n, "the lane " + name + " is a string of steps");
             return false;
         }
-        const std::string& str = s->get();
-        const std::vector<Pos> at = string_positions(n, str.size());
+        const std::string_view str = s->get();
+        StringPlaces at = places(n);
+        enum Kind : uint8_t { step, bar_line, open, close };
         struct Item {
-            int kind;  // 0 step, 1 bar, 2 group
+            Kind kind;
+            uint32_t partner;  // '(': the index of its ')'; ')': the repeat count
             Token token;
-            std::vector<Item> items;
-            uint64_t times = 1;
         };
-        std::vector<std::vector<Item>> stack(1);
-        std::vector<Pos> open_at;
+        std::vector<Item> items;
+        std::vector<size_t> open_items;
+        uint64_t written_steps = 0;
+        const std::string too_many = "with the lane " + name + " the patterns unroll to more than " +
+                                     std::to_string(max_lane_items) + " steps, bar lines and group repeats";
         size_t i = 0;
         while (i < str.size()) {
             const char c = str[i];
             if (std::isspace(static_cast<unsigned char>(c))) {
                 ++i;
-            } else if (c == '#') {
+                continue;
+            }
+            if (c == '#') {
                 while (i < str.size() && str[i] != '\n') ++i;
-            } else if (c == '|') {
-                stack.back().push_back({1, {"|", at[i]}, {}, 1});
+                continue;
+            }
+            // Every item is unrolled at least once: a lane written longer than
+            // the limit unrolls past it.
+            if (lane_items + items.size() >= max_lane_items) {
+                error(at.place(i), too_many);
+                return false;
+            }
+            if (c == '|') {
+                items.push_back({bar_line, 0, {str.substr(i, 1), at.place(i)}});
                 ++i;
             } else if (c == '(') {
-                open_at.push_back(at[i]);
-                stack.emplace_back();
+                if (open_items.size() >= size_t(max_group_depth)) {
+                    error(at.place(i), "groups nest more than " + std::to_string(max_group_depth) + " deep");
+                    return false;
+                }
+                open_items.push_back(items.size());
+                items.push_back({open, 0, {str.substr(i, 1), at.place(i)}});
                 ++i;
             } else if (c == ')') {
-                const Pos close = at[i];
+                const size_t close_index = i;
+                const Pos close_at = at.place(i);
                 ++i;
-                uint64_t times = 0;
+                uint32_t times = 0;
                 size_t j = i;
                 if (j < str.size() && str[j] == '*') {
                     ++j;
                     while (j < str.size() && std::isdigit(static_cast<unsigned char>(str[j])) && times < 100000)
-                        times = times * 10 + uint64_t(str[j++] - '0');
+                        times = times * 10 + uint32_t(str[j++] - '0');
                 }
-                if (stack.size() < 2) {
-                    error(close, "')' closes no group");
+                if (open_items.empty()) {
+                    error(close_at, "')' closes no group");
                     return false;
                 }
                 if (j == i + 1 || times == 0 || times >= 100000) {
-                    error(close, "a group ends with ')*N', N from 1 to 99999");
+                    error(close_at, "a group ends with ')*N', N from 1 to 99999");
                     return false;
                 }
                 i = j;
-                Item g{2, {")", open_at.back()}, std::move(stack.back()), times};
-                stack.pop_back();
-                open_at.pop_back();
-                stack.back().push_back(std::move(g));
+                items[open_items.back()].partner = uint32_t(items.size());
+                open_items.pop_back();
+                items.push_back({close, times, {str.substr(close_index, 1), close_at}});
             } else {
                 const size_t start = i;
+                // A lane that writes more steps than a lane holds unrolls to more.
+                if (++written_steps > max_lane_steps) {
+                    error(at.place(i), "the lane " + name + " unrolls to more than " + std::to_string(max_lane_steps) + " steps");
+                    return false;
+                }
                 // '#' inside a token is a sharp; only where a token would start does it begin a comment.
                 while (i < str.size() && !std::isspace(static_cast<unsigned char>(str[i])) && str[i] != '|' && str[i] != '(' &&
                        str[i] != ')')
                     ++i;
-                stack.back().push_back({0, {str.substr(start, i - start), at[start]}, {}, 1});
+                items.push_back({step, 0, {str.substr(start, i - start), at.place(start)}});
             }
         }
-        if (stack.size() > 1) {
-            error(open_at.back(), "'(' is never closed with ')*N'");
+        if (!open_items.empty()) {
+            error(items[open_items.back()].token.pos, "'(' is never closed with ')*N'");
             return false;
         }
-        uint64_t since_bar = 0;
-        bool ok = true;
-        auto unroll = [&](auto&& self, const std::vector<Item>& items) -> void {
-            for (const Item& it : items) {
-                if (!ok) return;
-                if (it.kind == 0) {
-                    steps.push_back(it.token);
-                    ++since_bar;
-                    if (steps.size() > max_lane_steps) {
-                        error(it.token.pos, "the lane " + name + " unrolls to more than 1048576 steps");
-                        ok = false;
-                    }
-                } else if (it.kind == 1) {
-                    if (bar > 0 && since_bar != uint64_t(bar)) {
-                        error(it.token.pos, "this bar of " + name + " has " + std::to_string(since_bar) + " steps, not " + std::to_string(bar));
-                        ok = false;
-                    }
-                    since_bar = 0;
-                } else {
-                    for (uint64_t r = 0; r < it.times && ok; ++r) self(self, it.items);
-                }
-            }
+        struct Repeat {
+            size_t open;
+            uint32_t left;  // repeats still to come after the current one
         };
-        unroll(unroll, stack[0]);
-        return ok;
+        std::vector<Repeat> repeats;
+        uint64_t since_bar = 0;
+        for (size_t k = 0; k < items.size();) {
+            const Item& it = items[k];
+            if (++lane_items > max_lane_items) {
+                error(it.token.pos, too_many);
+                return false;
+            }
+            switch (it.kind) {
+            case step:
+                if (steps.size() >= max_lane_steps) {
+                    error(it.token.pos, "the lane " + name + " unrolls to more than " + std::to_string(max_lane_steps) + " steps");
+                    return false;
+                }
+                steps.push_back(it.token);
+                ++since_bar;
+                ++k;
+                break;
+            case bar_line:
+                if (bar > 0 && since_bar != uint64_t(bar)) {
+                    error(it.token.pos, "this bar of " + name + " has " + std::to_string(since_bar) + " steps, not " + std::to_string(bar));
+                    return false;
+                }
+                since_bar = 0;
+                ++k;
+                break;
+            case open:
+                repeats.push_back({k, items[it.partner].partner - 1});
+                ++k;
+                break;
+            case close:
+                if (repeats.back().left > 0) {
+                    --repeats.back().left;
+                    k = repeats.back().open + 1;
+                } else {
+                    repeats.pop_back();
+                    ++k;
+                }
+                break;
+            }
+        }
+        return true;
     }
 
     // "C4", "F#3", "Bb-1": the key of a note name (see key_of_c0), which may lie
@@ -757,12 +1062,20 @@ struct Reader {
             return;
         }
         pat.has_notes = true;
-        std::vector<size_t> held;  // notes of the previous step that '-' lengthens
+        // The notes of the last chord that '-' lengthens, and by how many steps
+        // so far: each note's length grows once, when the chord ends.
+        std::vector<size_t> held;
+        uint64_t held_for = 0;
+        auto let_go = [&] {
+            for (size_t h : held) pat.notes[h].length += held_for;
+            held.clear();
+            held_for = 0;
+        };
         bool after_release = false;
         for (uint64_t st = 0; st < steps.size(); ++st) {
             const Token& tk = steps[st];
             if (tk.text == ".") {
-                held.clear();
+                let_go();
                 after_release = false;
                 continue;
             }
@@ -771,13 +1084,18 @@ struct Reader {
                     error(tk.pos, after_release ? "'-' cannot lengthen a release or a let-ring note" : "'-' has no note before it to lengthen");
                     pat.ok = false;
                 }
-                for (size_t h : held) ++pat.notes[h].length;
+                ++held_for;
                 continue;
             }
-            held.clear();
+            let_go();
             after_release = false;
             size_t start = 0;
             while (start <= tk.text.size()) {
+                // A note and its release: two events.
+                if (!pattern_room(tk.pos, 2)) {
+                    pat.ok = false;
+                    return;
+                }
                 size_t plus = tk.text.find('+', start);
                 if (plus == std::string::npos) plus = tk.text.size();
                 const std::string_view one = std::string_view(tk.text).substr(start, plus - start);
@@ -831,6 +1149,7 @@ struct Reader {
                 start = plus + 1;
             }
         }
+        let_go();
         pat.steps = std::max<uint64_t>(pat.steps, steps.size());
     }
 
@@ -849,15 +1168,18 @@ struct Reader {
             uint64_t a = 0, b = 0;
             if (dots == std::string::npos) {
                 if (!parse_number(tk.text, a) || a > 127) {
-                    error(tk.pos, "'" + tk.text + "' is not a controller value 0 to 127, a ramp like 0..127, '.' or '-'");
+                    error(tk.pos, "'" + std::string(tk.text) + "' is not a controller value 0 to 127, a ramp like 0..127, '.' or '-'");
                     pat.ok = false;
+                } else if (!pattern_room(tk.pos, 1)) {
+                    pat.ok = false;
+                    return;
                 } else {
                     out.push_back({st, uint8_t(a), tk.pos});
                 }
                 continue;
             }
             if (!parse_number(tk.text.substr(0, dots), a) || !parse_number(tk.text.substr(dots + 2), b) || a > 127 || b > 127) {
-                error(tk.pos, "'" + tk.text + "' is not a ramp between two values 0 to 127");
+                error(tk.pos, "'" + std::string(tk.text) + "' is not a ramp between two values 0 to 127");
                 pat.ok = false;
                 continue;
             }
@@ -867,6 +1189,10 @@ struct Reader {
                 error(tk.pos, "a ramp needs at least one '-' step after it");
                 pat.ok = false;
                 continue;
+            }
+            if (!pattern_room(tk.pos, len)) {
+                pat.ok = false;
+                return;
             }
             for (uint64_t i = 0; i < len; ++i) {
                 // Rounded to nearest, halves away from the start value.
@@ -922,6 +1248,8 @@ struct Reader {
                 error(pos_of(k.source()), "pattern '" + name + "' has no steps");
                 pat.ok = false;
             }
+            for (const PatternNote& note : pat.notes) pat.events += note.length ? 2 : 1;
+            for (const auto& lane : pat.controllers) pat.events += lane.size();
             patterns[name] = std::move(pat);
         }
     }
@@ -931,22 +1259,25 @@ struct Reader {
     struct ChannelLists {
         std::vector<Pending> notes, programs, bends;
         std::array<std::vector<Pending>, model_controllers> controllers;
+        bool notes_failed = false;  // a note row or a placement had an error
     };
 
     bool program_value(const toml::node& n, uint8_t& out) {
         if (const auto* s = n.as_string()) {
             auto it = patch_index.find(s->get());
             if (it == patch_index.end()) {
-                std::vector<std::string> names;
-                for (const auto& [name, i] : patch_index) names.push_back(name);
-                std::string m = "no patch is named '" + s->get() + "'";
-                const std::vector<std::string> close = close_matches(s->get(), names);
-                if (!close.empty()) {
-                    m += "; did you mean";
-                    for (size_t j = 0; j < close.size(); ++j) m += (j ? ", '" : " '") + close[j] + "'";
-                    m += "?";
-                }
-                error(n, m);
+                error(n, [&] {
+                    std::vector<std::string> names;
+                    for (const auto& [name, i] : patch_index) names.push_back(name);
+                    std::string m = "no patch is named '" + s->get() + "'";
+                    const std::vector<std::string> close = close_matches(s->get(), names);
+                    if (!close.empty()) {
+                        m += "; did you mean";
+                        for (size_t j = 0; j < close.size(); ++j) m += (j ? ", '" : " '") + close[j] + "'";
+                        m += "?";
+                    }
+                    return m;
+                });
                 return false;
             }
             if (it->second > 127) {
@@ -993,6 +1324,7 @@ struct Reader {
             return;
         }
         for (const toml::node& en : *a) {
+            if (events_reported) return;
             const toml::array* e = en.as_array();
             if (!e || e->size() < 1 + min_values || e->size() > 1 + max_values) {
                 error(en, "an event of " + what + " is [TIME" + (min_values == 1 ? ", VALUE" : min_values == 2 ? ", NOTE, VELOCITY" : "") +
@@ -1011,24 +1343,28 @@ struct Reader {
         check_keys(t, keys, "[channel." + std::to_string(ch + 1) + "]");
         uint8_t v8;
         int64_t v;
+        const char* const this_event = "this event";
         if (const toml::node* n = t.get("program"))
-            if (program_value(*n, v8)) l.programs.push_back({0, 1, seq++, pos_of(n->source()), v8, 0});
+            if (program_value(*n, v8) && add_events(pos_of(n->source()), 1, this_event))
+                l.programs.push_back({0, 1, seq++, pos_of(n->source()), v8, 0});
         if (const toml::node* n = t.get("programs"))
             event_rows(*n, "programs", 1, 1, [&](uint64_t time, const toml::array& e, Pos p) {
-                if (program_value(*e.get(1), v8)) l.programs.push_back({time, 1, seq++, p, v8, 0});
+                if (program_value(*e.get(1), v8) && add_events(p, 1, this_event)) l.programs.push_back({time, 1, seq++, p, v8, 0});
             });
         if (const toml::node* n = t.get("bends"))
             event_rows(*n, "bends", 1, 1, [&](uint64_t time, const toml::array& e, Pos p) {
-                if (integer(*e.get(1), 0, 16383, "a pitch bend", v))
+                if (integer(*e.get(1), 0, 16383, "a pitch bend", v) && add_events(p, 1, this_event))
                     l.bends.push_back({time, 1, seq++, p, uint8_t(v & 127), uint8_t(v >> 7)});
             });
         for (int c = 0; c < model_controllers; ++c) {
             const std::string key = "cc" + std::to_string(c + 1);
             if (const toml::node* n = t.get(key))
                 event_rows(*n, key, 1, 1, [&](uint64_t time, const toml::array& e, Pos p) {
-                    if (integer(*e.get(1), 0, 127, "a controller value", v)) l.controllers[c].push_back({time, 1, seq++, p, uint8_t(v), 0});
+                    if (integer(*e.get(1), 0, 127, "a controller value", v) && add_events(p, 1, this_event))
+                        l.controllers[c].push_back({time, 1, seq++, p, uint8_t(v), 0});
                 });
         }
+        const uint64_t errors_before_notes = diag.errors_found;
         if (const toml::node* n = t.get("notes"))
             event_rows(*n, "notes", 2, 3, [&](uint64_t time, const toml::array& e, Pos p) {
                 uint8_t key;
@@ -1036,12 +1372,17 @@ struct Reader {
                 const uint8_t vel = uint8_t(v);
                 int64_t length = -1;
                 if (e.size() == 4) {
-                    if (!integer(*e.get(3), 1, int64_t(1) << 40, "a note length", length)) return;
+                    if (!integer(*e.get(3), 1, int64_t(max_event_time), "a note length", length)) return;
                     if (vel == 0) {
                         error(*e.get(3), "a release (velocity 0) has no length");
                         return;
                     }
+                    if (time + uint64_t(length) > max_event_time) {
+                        error(*e.get(3), "the note's release falls on " + past_limit(time + uint64_t(length), max_event_time));
+                        return;
+                    }
                 }
+                if (!add_events(p, length > 0 ? 2 : 1, this_event)) return;
                 l.notes.push_back({time, 1, seq++, p, key, vel});
                 if (length > 0) l.notes.push_back({time + uint64_t(length), 0, seq++, p, key, 0});
             });
@@ -1070,11 +1411,13 @@ struct Reader {
                 place(*sn, at, int(transpose), l);
             }
         }
+        // Notes left out by errors would make this a follow-on error.
+        l.notes_failed = l.notes_failed || diag.errors_found > errors_before_notes;
     }
 
     void place(const toml::node& sn, uint64_t at, int transpose, ChannelLists& l) {
-        const std::string& str = sn.as_string()->get();
-        const std::vector<Pos> where_at = string_positions(sn, str.size());
+        const std::string_view str = sn.as_string()->get();
+        StringPlaces where_at = places(sn);
         size_t i = 0;
         while (i < str.size()) {
             if (std::isspace(static_cast<unsigned char>(str[i]))) {
@@ -1083,33 +1426,45 @@ struct Reader {
             }
             const size_t start = i;
             while (i < str.size() && !std::isspace(static_cast<unsigned char>(str[i]))) ++i;
-            std::string word = str.substr(start, i - start);
+            std::string_view word = str.substr(start, i - start);
             uint64_t times = 1;
             const size_t star = word.find('*');
-            const Pos p = where_at[start];
+            const Pos p = where_at.place(start);
             if (star != std::string::npos) {
                 if (!parse_number(word.substr(star + 1), times) || times == 0 || times > 100000) {
-                    error(p, "'" + word + "': repeat a pattern with NAME*N, N from 1 to 100000");
+                    error(p, "'" + std::string(word) + "': repeat a pattern with NAME*N, N from 1 to 100000");
                     return;
                 }
-                word.resize(star);
+                word = word.substr(0, star);
             }
-            auto it = patterns.find(word);
+            auto it = patterns.find(std::string(word));
             if (it == patterns.end()) {
-                std::vector<std::string> names;
-                for (const auto& [name, pat] : patterns) names.push_back(name);
-                std::string m = "no pattern is named '" + word + "'";
-                const std::vector<std::string> close = close_matches(word, names);
-                if (!close.empty()) {
-                    m += "; did you mean";
-                    for (size_t j = 0; j < close.size(); ++j) m += (j ? ", '" : " '") + close[j] + "'";
-                    m += "?";
-                }
-                error(p, m);
+                error(p, [&] {
+                    std::vector<std::string> names;
+                    for (const auto& [name, pat] : patterns) names.push_back(name);
+                    std::string m = "no pattern is named '" + std::string(word) + "'";
+                    const std::vector<std::string> close = close_matches(word, names);
+                    if (!close.empty()) {
+                        m += "; did you mean";
+                        for (size_t j = 0; j < close.size(); ++j) m += (j ? ", '" : " '") + close[j] + "'";
+                        m += "?";
+                    }
+                    return m;
+                });
                 return;
             }
             const Pattern& pat = it->second;
-            if (!pat.ok) return;  // its errors are reported already
+            if (!pat.ok) {  // its errors are reported already
+                l.notes_failed = true;
+                return;
+            }
+            // The events are counted before any is made: times * events may be
+            // far more than memory holds.
+            if (!add_events(p, times * pat.events,
+                            "placing '" + std::string(word) + "' " + std::to_string(times) + " times (" +
+                                std::to_string(pat.events) + " events each)"))
+                return;
+            const uint64_t length = pat.steps * pat.step_ticks;  // below 2^52: steps < 2^21, step < 2^32
             for (uint64_t r = 0; r < times; ++r) {
                 for (const PatternNote& n : pat.notes) {
                     const int key = n.key + transpose;
@@ -1119,13 +1474,28 @@ struct Reader {
                         return;
                     }
                     const uint64_t t = at + n.step * pat.step_ticks;
+                    const uint64_t end = t + n.length * pat.step_ticks;
+                    if (end > max_event_time) {
+                        error(n.pos, "placed at " + p_str(p) + (r ? " (repeat " + std::to_string(r + 1) + ")" : std::string()) +
+                                         ", this note " + (end > t ? "ends on " : "falls on ") + past_limit(end, max_event_time));
+                        return;
+                    }
                     l.notes.push_back({t, 1, seq++, n.pos, uint8_t(key), n.velocity});
-                    if (n.length) l.notes.push_back({t + n.length * pat.step_ticks, 0, seq++, n.pos, uint8_t(key), 0});
+                    if (n.length) l.notes.push_back({end, 0, seq++, n.pos, uint8_t(key), 0});
                 }
                 for (int c = 0; c < model_controllers; ++c)
-                    for (const PatternValue& v : pat.controllers[c])
-                        l.controllers[c].push_back({at + v.step * pat.step_ticks, 1, seq++, v.pos, v.value, 0});
-                at += pat.steps * pat.step_ticks;
+                    for (const PatternValue& v : pat.controllers[c]) {
+                        const uint64_t t = at + v.step * pat.step_ticks;
+                        if (t > max_event_time) {
+                            error(v.pos, "placed at " + p_str(p) + (r ? " (repeat " + std::to_string(r + 1) + ")" : std::string()) +
+                                             ", this value falls on " + past_limit(t, max_event_time));
+                            return;
+                        }
+                        l.controllers[c].push_back({t, 1, seq++, v.pos, v.value, 0});
+                    }
+                // Past the last tick only empty repeats can follow: the sum stays
+                // small enough not to wrap.
+                at = std::min(at + length, max_event_time + 1);
             }
         }
     }
@@ -1154,12 +1524,30 @@ struct Reader {
     uint64_t read_channels(const toml::table* t) {
         uint64_t last = 0;
         if (!t) return last;
+        // "1" and "01" are two keys to TOML but one channel: the one written
+        // first in the file is read, the others refused.
+        std::array<const toml::key*, model_channels> first{};
+        for (auto&& [k, v] : *t) {
+            uint64_t number = 0;
+            if (!parse_number(k.str(), number) || number < 1 || number > 16) continue;
+            const toml::key*& f = first[number - 1];
+            const Pos here = pos_of(k.source()), there = f ? pos_of(f->source()) : Pos{};
+            if (!f || here.line < there.line || (here.line == there.line && here.column < there.column)) f = &k;
+        }
         for (auto&& [k, v] : *t) {
             uint64_t number = 0;
             if (!parse_number(k.str(), number) || number < 1 || number > 16) {
                 error(pos_of(k.source()), "channels are numbered 1 to 16, not '" + std::string(k.str()) + "'");
                 continue;
             }
+            if (first[number - 1] != &k) {
+                const toml::key& f = *first[number - 1];
+                error(pos_of(k.source()), "[channel." + std::string(k.str()) + "] is channel " + std::to_string(number) +
+                                              " again, given first as [channel." + std::string(f.str()) + "] at " +
+                                              p_str(pos_of(f.source())));
+                continue;
+            }
+            channel_places[number - 1] = pos_of(k.source());
             const toml::table* ct = v.as_table();
             if (!ct) {
                 error(v, "channel " + std::to_string(number) + " is a table");
@@ -1174,7 +1562,7 @@ struct Reader {
             finish(l.programs, name + " programs");
             finish(l.bends, name + " bends");
             for (int c = 0; c < model_controllers; ++c) finish(l.controllers[c], name + " cc" + std::to_string(c + 1));
-            if (l.notes.empty()) {
+            if (l.notes.empty() && !l.notes_failed) {
                 bool any = !l.programs.empty() || !l.bends.empty();
                 for (const auto& c : l.controllers) any = any || !c.empty();
                 if (any) error(pos_of(k.source()), name + " has events but no notes: a channel without notes carries no events");
@@ -1215,6 +1603,8 @@ struct Reader {
             std::vector<uint8_t> bytes;
             if (hex_bytes(*block, "block", bytes)) {
                 if (bytes.empty() || bytes.size() > 8191) error(*block, "a speech block holds 1 to 8191 bytes");
+                else if (const std::string why = check_alone(nullptr, &bytes); !why.empty())
+                    error(*block, "the player would refuse this block: " + why);
                 song.has_speech_block = true;
                 song.raw_speech_block = bytes;
             }
@@ -1228,20 +1618,27 @@ struct Reader {
             song.has_speech_block = true;
             if (a->size() > 256) error(*texts, "at most 256 texts");
             size_t total = 4;
+            const std::string too_long = "; the speech block holds at most 8191";
             for (const toml::node& tn : *a) {
                 std::string s;
                 if (const auto* str = tn.as_string()) {
                     s = str->get();
-                    const std::vector<Pos> at = string_positions(tn, s.size());
+                    // A text that cannot fit is not read further: its size alone is the error.
+                    if (total + 4 + s.size() + 1 > max_speech_block_size) {
+                        error(tn, "with this text of " + std::to_string(s.size()) + " bytes the texts take " +
+                                      std::to_string(total + 4 + s.size() + 1) + " bytes" + too_long);
+                        return;
+                    }
+                    StringPlaces at = places(tn);
                     bool printable = true;
                     for (size_t i = 0; i < s.size(); ++i)
                         if (s[i] < 0x20 || s[i] > 0x7E) {
-                            error(at[i], "a speech text holds printable ASCII only; write other bytes as { bytes = [...] }");
+                            error(at.place(i), "a speech text holds printable ASCII only; write other bytes as { bytes = [...] }");
                             printable = false;
                             break;
                         }
                     if (printable)
-                        for (const TextNote& note : speech_text_check(s)) warning(at[note.offset], note.message);
+                        for (const TextNote& note : speech_text_check(s)) warning(at.place(note.offset), note.message);
                 } else if (const toml::table* bt = tn.as_table()) {
                     check_keys(*bt, {"bytes"}, "a speech text");
                     const toml::node* bn = bt->get("bytes");
@@ -1259,9 +1656,12 @@ struct Reader {
                     continue;
                 }
                 total += 4 + s.size() + 1;
+                if (total > max_speech_block_size) {
+                    error(tn, "with this text the texts take " + std::to_string(total) + " bytes" + too_long);
+                    return;
+                }
                 song.speech_texts.push_back(s);
             }
-            if (total > 8191) error(*texts, "the texts take " + std::to_string(total) + " bytes; the speech block holds at most 8191");
         }
     }
 };
@@ -1277,6 +1677,7 @@ bool source_read(std::string_view text, const std::string& path, SongModel& song
         const auto& b = e.source().begin;
         diag.errors.push_back(path + ":" + std::to_string(b.line) + ":" + std::to_string(b.column) + ": error: " +
                               std::string(e.description()));
+        ++diag.errors_found;
         return false;
     }
     Reader r(path, text, diag, song);
@@ -1302,27 +1703,40 @@ bool source_read(std::string_view text, const std::string& path, SongModel& song
     uint64_t last = r.read_channels(table_at("channel"));
     r.read_speech(table_at("speech"));
     for (const SongTempo& t : song.tempos) last = std::max(last, t.time);
-    if (has_length) {
-        if (r.time(*length_node, length)) {
-            if (length > 0xFFFFFFFFull) r.error(*length_node, "the length is stored in 32 bits: at most 4294967295 ticks");
-            else song.length = uint32_t(length);
+    // Every event time was checked against max_event_time where it was read.
+    song.length = uint32_t(last);
+    if (has_length && r.time(*length_node, length, 0xFFFFFFFF)) song.length = uint32_t(length);
+    if (!root.get("patch") && !(root["bank"]["raw"].node()))
+        r.error(Pos{1, 1}, "the song has no [[patch]]: every channel starts on program 0, so a song needs one");
+    if (diag.errors_found == 0) {
+        // The time from one event to the next, which only the whole song shows.
+        GapFault gap;
+        if (!song_check_gaps(song, gap)) {
+            const Pos place = gap.channel >= 0 ? r.channel_places[size_t(gap.channel)]
+                              : gap.tempo >= 0 ? r.tempo_places[size_t(gap.tempo)]
+                                               : Pos{1, 1};
+            r.error(place, (gap.channel >= 0 ? "channel " + std::to_string(gap.channel + 1) + ": " : std::string()) +
+                               gap_fault_text(gap));
         }
-    } else if (last > 0xFFFFFFFFull) {
-        diag.errors.push_back(path + ": error: the last event lies past tick 4294967295; give [song] length");
-    } else {
-        song.length = uint32_t(last);
     }
-    if (!diag.errors.empty()) return false;
-    // What only the whole song shows: the encoder's limits and the bounded check.
+    auto count_the_rest = [&] {
+        if (diag.errors_found > diag.errors.size())
+            diag.errors.push_back(path + ": error: and " + std::to_string(diag.errors_found - diag.errors.size()) + " more errors");
+        if (diag.warnings_found > diag.warnings.size())
+            diag.warnings.push_back(path + ": warning: and " + std::to_string(diag.warnings_found - diag.warnings.size()) +
+                                    " more warnings");
+    };
+    count_the_rest();
+    if (diag.errors_found) return false;
+    // Each limit of the format and of the bounded check is checked with its
+    // place above; this only guards against one that was missed.
     std::vector<uint8_t> image;
     std::string why;
-    if (!image_encode(song, image, why)) {
-        diag.errors.push_back(path + ": error: " + why);
-        return false;
-    }
-    SongModel back;
-    if (!image_decode(image.data(), image.size(), back, why)) {
-        diag.errors.push_back(path + ": error: the song image would be refused: " + why);
+    if (image_encode(song, image, why))
+        if (const char* refused = song_check(image.data(), image.size())) why = refused;
+    if (!why.empty()) {
+        diag.errors.push_back(path + ": error: the song cannot be stored: " + why);
+        ++diag.errors_found;
         return false;
     }
     return true;

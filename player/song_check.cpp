@@ -40,6 +40,26 @@ struct Checker {
     bool has(uint64_t at, uint64_t n) const { return at <= length && n <= length - at; }
 };
 
+// The player sums event times in 32 bits and takes 0xFFFFFFFF for "nothing
+// pending": an event at that tick ends the song, and later ones wrap around and
+// play out of order.
+constexpr uint64_t last_playable_time = 0xFFFFFFFE;
+
+// The first event of a list of count whose time lies past last_playable_time;
+// false when there is none.
+bool find_late_event(const uint8_t* list, uint32_t count, uint32_t& event, uint64_t& time) {
+    uint64_t t = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        t += list[i] | uint32_t(list[count + i]) << 8 | uint32_t(list[2 * size_t(count) + i]) << 16;
+        if (t > last_playable_time) {
+            event = i;
+            time = t;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Largest program number selected by a program list (its values are delta-coded).
 uint32_t max_program(const uint8_t* list, uint32_t count) {
     uint8_t value = 0;
@@ -183,6 +203,11 @@ bool check_song(Checker& c) {
     if (!c.has(at, uint64_t(10) * globals))
         return c.fail("global records: %u records need %llu bytes at offset 12, %zu remain", globals,
                       (unsigned long long)(10ull * globals), c.length - 12);
+    uint32_t late;
+    uint64_t late_time;
+    if (find_late_event(img + 12, globals, late, late_time))
+        return c.fail("global records: record %u lies at tick %llu, past tick 4294967294, the last the player reaches", late,
+                      (unsigned long long)late_time);
     at += uint64_t(10) * globals;
 
     int highest_program = 0;  // every channel starts on program 0
@@ -199,6 +224,9 @@ bool check_song(Checker& c) {
                 return c.fail("channel %d: %u %s need %llu bytes at offset %llu, past the end of the image", ch + 1,
                               count, list_names[list], (unsigned long long)(bytes_per_event[list] * count),
                               (unsigned long long)at);
+            if (find_late_event(img + at, count, late, late_time))
+                return c.fail("channel %d: %s event %u lies at tick %llu, past tick 4294967294, the last the player reaches",
+                              ch + 1, list_names[list], late, (unsigned long long)late_time);
             uint32_t event, value;
             int plane;
             if (find_status_value(img + at, count, list_values[list].planes, event, plane, value))

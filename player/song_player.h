@@ -111,8 +111,10 @@ int32_t player_read_song(SongPlayer& p, const uint8_t* image);
 int32_t song_view_read(SongView& v, const uint8_t* image);
 
 // Checks an image of known length before it is read: every count, size and offset
-// must lie inside the image. Returns nullptr when the image is sound, else a
-// one-line sentence naming what is wrong (valid until the next call on this thread).
+// must lie inside the image, and every event time below 0xFFFFFFFF, which the
+// sequencer's 32-bit time takes for "nothing pending". Returns nullptr when the
+// image is sound, else a one-line sentence naming what is wrong (valid until the
+// next call on this thread).
 const char* song_check(const uint8_t* image, size_t length);
 
 // Removes from a complete event stream (end mark included) the note-ons, notes

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (CI runs this): the native build, the same
-# tests under the address and undefined-behaviour sanitizers, a minute each of
-# fuzzing song images and MIDI files, the stress test of control calls under the
+# tests under the address and undefined-behaviour sanitizers, 45 s each of
+# fuzzing song images, MIDI files, song sources and the pattern notation, the
+# stress test of control calls under the
 # thread sanitizer, the 32-bit Windows build, then what this machine can run of
 # the Windows and 32-bit checks, the web tests, and last the install and the
 # packages. Of the Windows and 32-bit checks:
@@ -142,7 +143,8 @@ stage_sanitizers() {
 }
 
 stage_fuzz() {
-  tests/fuzz/run.sh build-fuzz 60
+  # Four targets: 45 s each keeps the stage, building included, near 5 minutes on two cores.
+  tests/fuzz/run.sh build-fuzz 45
 }
 
 stage_tsan() {
@@ -298,7 +300,7 @@ stages=(
   "probe|probe: does this machine run 32-bit programs"
   "native|native build and unit tests"
   "sanitizers|unit tests under the address and undefined-behaviour sanitizers"
-  "fuzz|fuzzing song images and MIDI files (60 s each)"
+  "fuzz|fuzzing song images, MIDI files, song sources and patterns (45 s each)"
   "tsan|control calls beside rendering, thread sanitizer"
   "windows32_build|32-bit Windows build"
   "wine32_tests|32-bit Windows unit tests under Wine"

@@ -18,8 +18,29 @@ struct BuildOptions {
     std::string source, out, format = "bin";
 };
 
+// A path as it may stand in a line comment: a line end in it would end the
+// comment and leave the rest of the path to the compiler, so every byte outside
+// printable ASCII is written as an escape. (The path never ends a line, so a
+// backslash in it cannot carry the comment on.)
+std::string comment_safe(const std::string& path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7E) {
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The image as the definition of the embedded song (song/song_data.cpp).
-std::string as_cpp(const std::vector<uint8_t>& image, const std::string& source) {
+std::string as_cpp(const std::vector<uint8_t>& image, const std::string& path) {
+    const std::string source = comment_safe(path);
     std::string out = "// The embedded song, built from " + source + " by\n//     tarn build " + source +
                       " --format cpp -o song/song_data.cpp\n"
                       "// Do not edit: change the source and build again (a test checks that they agree).\n"
@@ -47,8 +68,8 @@ int build_run(const BuildOptions& o) {
     for (const std::string& w : diag.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
     if (!ok) {
-        std::fprintf(stderr, "tarn: %s: %zu error%s; nothing written\n", name.c_str(), diag.errors.size(),
-                     diag.errors.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "tarn: %s: %zu error%s; nothing written\n", name.c_str(), diag.errors_found,
+                     diag.errors_found == 1 ? "" : "s");
         return exit_usage;
     }
     std::vector<uint8_t> image;

@@ -45,6 +45,20 @@ std::FILE* create_temp(const std::string& path, std::string& temp, std::string& 
     return nullptr;
 }
 
+// The path a chain of symbolic links leads to (the path itself when it is no
+// link), whether or not that exists; empty for a loop or a chain too long.
+std::string resolve_links(const std::string& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on a chain
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) return "";
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return "";
+}
+
 }  // namespace
 
 bool dest_is_stream(const std::string& path) {
@@ -67,20 +81,28 @@ bool dest_open(Destination& d, const std::string& path, std::string& error) {
         d.seekable = false;  // even a redirected file: the header is written once, up front
         return true;
     }
+    d.target = resolve_links(path);
+    if (d.target.empty()) {
+        error = path + ": cannot write: its symbolic links lead in a circle or too far";
+        return false;
+    }
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
+    const fs::file_status st = fs::symlink_status(d.target, ec);
     if (st.type() == fs::file_type::directory) {
         error = path + ": is a directory";
         return false;
     }
     if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular) {
-        d.file = create_temp(path, d.temp, error);
-        if (!d.file) return false;
+        d.file = create_temp(d.target, d.temp, error);
+        if (!d.file) {
+            error = path + error.substr(d.target.size());  // the reason names the path as given
+            return false;
+        }
         d.seekable = true;
 #if !defined(_WIN32)
         // The replacement keeps the permissions of the file it replaces.
         struct stat old {};
-        if (st.type() == fs::file_type::regular && stat(path.c_str(), &old) == 0)
+        if (st.type() == fs::file_type::regular && stat(d.target.c_str(), &old) == 0)
             fchmod(fileno(d.file), old.st_mode & 07777);
 #endif
         return true;
@@ -112,7 +134,7 @@ bool dest_commit(Destination& d, std::string& error) {
     }
     if (d.temp.empty()) return true;
     std::error_code ec;
-    fs::rename(d.temp, d.path, ec);  // replaces an existing file, also on Windows
+    fs::rename(d.temp, d.target, ec);  // replaces an existing file, also on Windows
     if (ec) {
         error = d.path + ": cannot move the finished file into place: " + ec.message();
         dest_discard(d);

@@ -1,17 +1,19 @@
 // Where a command writes a file. "-" is standard output. A regular file, or a path
 // that does not exist yet, is written through a temporary file in the same folder
 // and moved into place at the end, so that a failed write never leaves a partial
-// file under the name (and replaces an existing file on every platform). Anything
-// else (a device, a named pipe, the target of a symbolic link) is opened and
-// written in place, as a user who names it expects.
+// file under the name (and replaces an existing file on every platform). A
+// symbolic link is followed to the file it names, which is written so in its own
+// folder: the link stays a link. Anything else (a device, a named pipe) is opened
+// and written in place, as a user who names it expects.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 struct Destination {
-    std::string path;   // as given
-    std::string temp;   // the temporary file, empty when writing in place
+    std::string path;    // as given
+    std::string target;  // the file written: path, or what its symbolic links lead to
+    std::string temp;    // the temporary file, empty when writing in place
     std::FILE* file = nullptr;
     bool to_stdout = false;
     bool seekable = false;  // the header can be rewritten at the end

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "authoring/image_codec.h"
+#include "authoring/song_limits.h"
 #include "authoring/song_source.h"
 #include "command.h"
 #include "destination.h"
@@ -20,8 +21,27 @@ struct DumpOptions {
 int dump_run(const DumpOptions& o) {
     SongFile song;
     std::string error;
-    // Bytes after the image's last section are kept: the source carries them.
-    if (!song_load(o.song, song, error, Trailing::keep)) {
+    // Bytes after the image's last section are kept: the source carries them. A
+    // file is first read without them, so that too many of them are refused
+    // below without being held (standard input can be read only once).
+    const bool from_file = !o.song.empty() && o.song != "-";
+    if (!song_load(o.song, song, error, from_file ? Trailing::count : Trailing::keep)) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return exit_usage;
+    }
+    // A dump is written only where tarn build reads it back: the image's events
+    // and trailing bytes must fit the bounds of a song source (checked before
+    // the text is made, which could otherwise be many times the image).
+    const auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "tarn: %s: %s; tarn build would not read its dump\n", song.name.c_str(), why.c_str());
+        return exit_usage;
+    };
+    const uint64_t trailing = song.input_size - song.size;
+    if (trailing > max_source_bytes / 2)
+        return refuse(std::to_string(trailing) + " bytes follow the image, which take twice as many in the source, "
+                                                 "more than the " + std::to_string(max_source_bytes) +
+                      " bytes a song source may hold");
+    if (from_file && trailing && !song_load(o.song, song, error, Trailing::keep)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return exit_usage;
     }
@@ -30,7 +50,19 @@ int dump_run(const DumpOptions& o) {
         std::fprintf(stderr, "tarn: %s: %s\n", song.name.c_str(), error.c_str());
         return exit_usage;
     }
+    if (const uint64_t events = song_event_count(model); events > max_song_events)
+        return refuse("the image holds " + std::to_string(events) + " events, more than the " +
+                      std::to_string(max_song_events) + " a song may hold");
     const std::string text = source_write(model);
+    if (text.size() > max_source_bytes)
+        return refuse("its source would take " + std::to_string(text.size()) + " bytes, more than the " +
+                      std::to_string(max_source_bytes) + " a song source may hold");
+    // An image that plays otherwise than it is stored (a tempo or division the
+    // player's 32-bit arithmetic wraps) is dumped as it is, with the reason its
+    // source does not build until it is changed.
+    if (const std::string fault = song_playback_fault(model); !fault.empty())
+        std::fprintf(stderr, "tarn: %s: warning: %s; tarn build refuses the dump until that is changed\n",
+                     song.name.c_str(), fault.c_str());
     if (!dest_write_whole(o.out, text.data(), text.size(), error)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return exit_write;

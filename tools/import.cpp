@@ -33,7 +33,7 @@ bool read_sounds(const std::string& path, SongModel& sounds, std::string& error)
     const bool ok =
         source_read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), name, sounds, diag);
     for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    if (!ok) error = name + ": " + std::to_string(diag.errors.size()) + " error" + (diag.errors.size() == 1 ? "" : "s");
+    if (!ok) error = name + ": " + std::to_string(diag.errors_found) + " error" + (diag.errors_found == 1 ? "" : "s");
     return ok;
 }
 
@@ -52,6 +52,11 @@ int import_run(const ImportOptions& o) {
     if (!midi_import(midi, sounds, o.with.empty(), song, report, error)) return fail(exit_usage, name + ": " + error);
     for (const std::string& line : report) std::fprintf(stderr, "tarn: import: %s\n", line.c_str());
     const std::string text = source_write(song);
+    // A source that tarn build would not read is no import.
+    if (text.size() > max_source_bytes)
+        return fail(exit_usage, name + ": its song source would take " + std::to_string(text.size()) +
+                                    " bytes, more than the " + std::to_string(max_source_bytes) +
+                                    " a song source may hold");
     if (!dest_write_whole(o.out, text.data(), text.size(), error)) return fail(exit_write, error);
     return exit_ok;
 }
@@ -62,7 +67,7 @@ CommandAction import_command(CLI::App& app) {
     auto o = std::make_shared<ImportOptions>();
     CLI::App* c = app.add_subcommand("import", "turn a Standard MIDI File into song source; what the song cannot "
                                                "carry is reported on standard error");
-    c->add_option("FILE", o->midi, "MIDI file (format 0 or 1), - for standard input")->type_name("FILE.mid")->required();
+    c->add_option("FILE", o->midi, "Standard MIDI File (format 0, 1 or 2), - for standard input")->type_name("FILE.mid")->required();
     c->add_option("--with", o->with,
                   "song source whose patches and globals the song takes (default: one patch per General MIDI family)")
         ->type_name("SOURCE");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ int render_run(const RenderOptions& o) {
     WavWriter w;
     if (!wav_start(w, d.file, format, uint32_t(rate), has_length ? frames : wav_unknown_length)) {
         dest_discard(d);
-        return fail(exit_write, o.out + ": write failed");
+        return fail(exit_write, o.out + ": write failed: " + std::strerror(w.error));
     }
 
     interrupt_catch();
@@ -225,7 +226,7 @@ int render_run(const RenderOptions& o) {
     }
     if (!wav_finish(w, d.seekable)) {
         dest_discard(d);
-        return fail(exit_write, o.out + ": write failed");
+        return fail(exit_write, o.out + ": write failed: " + std::strerror(w.error));
     }
     if (!dest_commit(d, error)) return fail(exit_write, error);
     if (truncated)

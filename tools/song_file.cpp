@@ -207,7 +207,10 @@ bool input_load(const std::string& path, uint64_t limit, std::string& name, std:
     const bool from_stdin = path == "-";
     name = from_stdin ? "standard input" : path;
     bytes.clear();
-    std::FILE* file = from_stdin ? binary_stdin() : open_input(path, limit, "", error);
+    const char* what = limit == max_source_bytes ? ", the most a song source may hold"
+                       : limit == max_midi_bytes ? ", the most a MIDI file may hold"
+                                                 : "";
+    std::FILE* file = from_stdin ? binary_stdin() : open_input(path, limit, what, error);
     if (!file) return false;
     Input in{file, bytes};
     const uint64_t total = in.drain(limit, true);
@@ -217,7 +220,7 @@ bool input_load(const std::string& path, uint64_t limit, std::string& name, std:
         return false;
     }
     if (total > limit) {
-        error = name + ": " + input_too_long(limit, 0, "");
+        error = name + ": " + input_too_long(limit, 0, what);
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/song_limits.h"
 #include "player/song_player.h"
 
 // The largest image taken. The image's own counts allow far more (each event
@@ -35,15 +36,10 @@ enum class Trailing { count, keep };
 // False with a one-line reason (which begins with the song's name).
 bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing = Trailing::count);
 
-// Song sources and MIDI files are read whole, and a source's parse takes several
-// times its size: the bound keeps a mistaken input (a pipe without end, a disc
-// image) from taking the machine's memory, far above any song (the built-in song's
-// source is 8 KiB, a MIDI file of a long orchestral piece a few hundred KiB).
-constexpr uint64_t max_source_bytes = uint64_t(256) << 20;
-constexpr uint64_t max_midi_bytes = uint64_t(256) << 20;
 
-// Other input the tool reads whole (song sources, MIDI files): "-" for standard
-// input, else a file, read no further than limit bytes. name is what messages call
+// Other input the tool reads whole (song sources, MIDI files; their bounds
+// max_source_bytes and max_midi_bytes keep the work and memory in proportion to
+// a song): "-" for standard input, else a file, read no further than limit bytes. name is what messages call
 // it. False with a one-line reason (which begins with the name).
 bool input_load(const std::string& path, uint64_t limit, std::string& name, std::vector<uint8_t>& bytes,
                 std::string& error);

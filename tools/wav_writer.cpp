@@ -1,5 +1,6 @@
 #include "wav_writer.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -49,9 +50,14 @@ size_t make_header(uint8_t* h, WavFormat f, uint32_t rate, uint64_t frames) {
     return size;
 }
 
+void fail(WavWriter& w) {
+    if (!w.failed) w.error = errno;
+    w.failed = true;
+}
+
 void write_bytes(WavWriter& w, const void* data, size_t n) {
     if (w.failed) return;
-    if (std::fwrite(data, 1, n, w.file) != n) w.failed = true;
+    if (std::fwrite(data, 1, n, w.file) != n) fail(w);
 }
 
 }  // namespace
@@ -65,7 +71,11 @@ bool wav_start(WavWriter& w, std::FILE* file, WavFormat format, uint32_t sample_
     w.file = file;
     w.format = format;
     w.sample_rate = sample_rate;
-    if (frames != wav_unknown_length && frames > wav_max_frames(format)) return false;
+    if (frames != wav_unknown_length && frames > wav_max_frames(format)) {
+        w.failed = true;
+        w.error = EFBIG;  // more than a WAV header can describe
+        return false;
+    }
     w.declared = frames;
     uint8_t h[64];
     write_bytes(w, h, make_header(h, format, sample_rate, frames));
@@ -99,13 +109,16 @@ void wav_write_f32(WavWriter& w, const float* interleaved, uint32_t frames) {
 }
 
 bool wav_finish(WavWriter& w, bool seekable) {
-    if (w.frames > wav_max_frames(w.format)) w.failed = true;
+    if (w.frames > wav_max_frames(w.format)) {
+        w.failed = true;
+        w.error = EFBIG;
+    }
     if (!w.failed && w.frames != w.declared && seekable) {
         uint8_t h[64];
         const size_t n = make_header(h, w.format, w.sample_rate, w.frames);
-        if (std::fflush(w.file) != 0 || std::fseek(w.file, 0, SEEK_SET) != 0) w.failed = true;
+        if (std::fflush(w.file) != 0 || std::fseek(w.file, 0, SEEK_SET) != 0) fail(w);
         write_bytes(w, h, n);
-        if (std::fseek(w.file, 0, SEEK_END) != 0) w.failed = true;
+        if (std::fseek(w.file, 0, SEEK_END) != 0) fail(w);
     }
     return !w.failed;
 }

@@ -19,6 +19,7 @@ struct WavWriter {
     uint64_t declared = wav_unknown_length;  // frames the header announced
     uint64_t frames = 0;
     bool failed = false;
+    int error = 0;  // the system's errno of the first failed write or seek; 0 for none
 };
 
 // The largest number of frames a WAV file of this format can describe.

@@ -10,6 +10,7 @@
 
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
+#include "authoring/song_limits.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ TEST(MidiReader, RunningStatusMetaAndSysEx) {
     EXPECT_EQ(t[1].status, 0x90);
     EXPECT_EQ(t[1].data[0], 60);
     EXPECT_EQ(t[2].kind, MidiKind::sysex);
-    EXPECT_EQ(t[3].meta_data, (std::vector<uint8_t>{0x07, 0xA1, 0x20}));
+    EXPECT_EQ(t[3].meta_length, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(t[3].meta_data, t[3].meta_data + 3), (std::vector<uint8_t>{0x07, 0xA1, 0x20}));
     EXPECT_EQ(t[4].tick, 144u);
     EXPECT_EQ(t[5].status, 0xC3);
     EXPECT_EQ(t[5].data[0], 7);
@@ -71,6 +73,8 @@ TEST(MidiReader, RefusesBrokenFilesWithAReason) {
         {smf({0x00, 0x90, 60, 200}), "data byte of 128 or more"},
         {smf({0x00, 0xF4}), "has no place"},
         {smf({}, 0), "time division is 0"},
+        {{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0}, "the MThd header is cut off: the file ends after 10 of its 14 bytes"},
+        {{'M', 'T'}, "the MThd header is cut off: the file ends after 2 of its 14 bytes"},
     };
     for (const auto& c : cases) {
         MidiFile f;
@@ -171,6 +175,63 @@ TEST(MidiImport, WithOwnSoundsProgramsBeyondTheBankAreReported) {
     EXPECT_EQ(song.channels[2].programs[0].program, 48 % 5);
     ASSERT_EQ(report.size(), 1u);
     EXPECT_EQ(report[0], "changed: 1 program changes to programs 48, which the sounds do not have, select program number modulo 5");
+}
+
+// MIDI files whose timing the player's 32-bit arithmetic cannot follow as they
+// are: each imports into a song that plays, with what changed reported, or is
+// refused with the reason.
+TEST(MidiImport, TimingBeyondThePlayersArithmetic) {
+    SongModel sounds;
+    std::string error;
+    ASSERT_TRUE(default_patch_set(sounds, error)) << error;
+    auto import = [&](const std::vector<uint8_t>& data, SongModel& song, std::vector<std::string>& report) {
+        MidiFile f;
+        std::string why;
+        EXPECT_TRUE(midi_read(data.data(), data.size(), f, why)) << why;
+        return midi_import(f, sounds, true, song, report, why) ? std::string() : why;
+    };
+    const std::vector<uint8_t> note = {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 64};
+    const std::vector<uint8_t> slowest_midi_tempo = {0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF};
+
+    // A tempo of 16777215 us a quarter note (3.6 a minute) plays at the slowest the player times.
+    {
+        std::vector<uint8_t> track = slowest_midi_tempo;
+        track.insert(track.end(), note.begin(), note.end());
+        SongModel song;
+        std::vector<std::string> report;
+        EXPECT_EQ(import(smf(track), song, report), "");
+        ASSERT_EQ(song.tempos.size(), 1u);
+        EXPECT_EQ(song.tempos[0].usec, max_tempo_usec);
+        EXPECT_EQ(report, std::vector<std::string>{"changed: 1 tempo changes slower than 9739154 us a quarter note (6.1607 a "
+                                                   "minute), the slowest the player times, play at that tempo"});
+    }
+    // 1000 tempo changes 2^28 - 1 ticks apart: the 16 that lie before the last
+    // tick the player reaches, each bridged by 16 records, and no more.
+    {
+        std::vector<uint8_t> tempos;
+        for (int i = 0; i < 1000; ++i)
+            for (uint8_t b : {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}) tempos.push_back(b);
+        // Format 1: the note on a track of its own.
+        std::vector<uint8_t> file = smf(note);
+        file[9] = 1;
+        file[11] = 2;
+        const std::vector<uint8_t> second = smf(tempos);
+        file.insert(file.end(), second.begin() + 14, second.end());
+        SongModel song;
+        std::vector<std::string> report;
+        EXPECT_EQ(import(file, song, report), "");
+        EXPECT_EQ(song.tempos.size(), 16u * 17u);
+        EXPECT_EQ(song.tempos.back().time, 16u * 0x0FFFFFFFu);
+        EXPECT_EQ(report, std::vector<std::string>{"left out: 984 events after tick 4294967294, the last the player reaches"});
+    }
+    // At division 1 and 120 quarter notes a minute, 16777215 ticks are 97 days.
+    {
+        const std::vector<uint8_t> track = {0x00, 0x90, 60, 100, 0x87, 0xFF, 0xFF, 0x7F, 0x80, 60, 64};
+        SongModel song;
+        std::vector<std::string> report;
+        EXPECT_EQ(import(smf(track, 1), song, report).substr(0, 80),
+                  std::string("the event time 16777215 comes 369937590750 frames (2330:10:07) after the one before").substr(0, 80));
+    }
 }
 
 // The committed fixtures are what python3-mido writes: where it is installed, the

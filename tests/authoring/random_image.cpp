@@ -1,6 +1,9 @@
 #include "authoring/random_image.h"
 
+#include <algorithm>
 #include <set>
+
+#include "authoring/song_limits.h"
 
 namespace {
 
@@ -17,12 +20,13 @@ struct Rng {
 };
 
 // Time steps: mostly short, some zero (two events at one tick), a few near the
-// 24-bit limit.
-uint64_t step(Rng& r) {
+// longest, the 24-bit limit or the longest the player can count at the song's
+// slowest tempo, whichever is shorter.
+uint64_t step(Rng& r, uint64_t longest) {
     const uint32_t k = r.below(20);
     if (k < 4) return 0;
-    if (k == 19) return max_time_delta - r.below(3);
-    return r.below(k < 15 ? 200 : 70000);
+    if (k == 19) return longest - r.below(3);
+    return std::min<uint64_t>(r.below(k < 15 ? 200 : 70000), longest);
 }
 
 std::string random_text(Rng& r) {
@@ -41,16 +45,25 @@ SongModel random_song(uint32_t seed) {
     Rng r{0x9E3779B97F4A7C15ull ^ (uint64_t(seed) * 0x100000001B3ull) ^ seed};
     for (int i = 0; i < 4; ++i) r.next();
     SongModel s;
-    static const uint32_t divisions[] = {128, 96, 480, 1, 7, 1000000, 24};
+    // Within what the player times: divisions and tempos that its 32-bit
+    // arithmetic holds, and gaps between event times it can count.
+    static const uint32_t divisions[] = {128, 96, 480, 1, 7, max_division, 24};
     s.division = divisions[r.below(7)];
     s.length = r.next();
 
-    uint64_t t = 0;
     const uint32_t tempos = r.below(5);
+    std::vector<uint32_t> usecs;
+    uint64_t slowest = 500000;
     for (uint32_t i = 0; i < tempos; ++i) {
-        t += step(r);
-        s.tempos.push_back({t, r.chance(80) ? 200000 + r.below(1000000) : r.next(), uint8_t(r.next()), uint8_t(r.next()),
-                            uint8_t(r.next())});
+        usecs.push_back(r.chance(80) ? 200000 + r.below(1000000) : r.below(max_tempo_usec + 1));
+        slowest = std::max<uint64_t>(slowest, usecs.back());
+    }
+    const uint64_t longest =
+        std::min<uint64_t>(max_time_delta, max_gap_frames * s.division * 10000 / (player_rate / 100 * slowest));
+    uint64_t t = 0;
+    for (uint32_t i = 0; i < tempos; ++i) {
+        t += step(r, longest);
+        s.tempos.push_back({t, usecs[i], uint8_t(r.next()), uint8_t(r.next()), uint8_t(r.next())});
     }
 
     // Patches first: program changes must select one.
@@ -92,23 +105,23 @@ SongModel random_song(uint32_t seed) {
         t = 0;
         const uint32_t notes = 1 + r.below(60);
         for (uint32_t i = 0; i < notes; ++i) {
-            t += step(r);
+            t += step(r, longest);
             c.notes.push_back({t, uint8_t(r.below(128)), uint8_t(r.chance(30) ? 0 : r.below(128))});
         }
         t = 0;
         for (uint32_t i = r.below(4); i > 0; --i) {
-            t += step(r);
+            t += step(r, longest);
             c.programs.push_back({t, uint8_t(r.below(programs < 128 ? programs : 128))});
         }
         t = 0;
         for (uint32_t i = r.below(4); i > 0; --i) {
-            t += step(r);
+            t += step(r, longest);
             c.bends.push_back({t, uint8_t(r.below(128)), uint8_t(r.below(128))});
         }
         for (auto& list : c.controllers) {
             t = 0;
             for (uint32_t i = r.chance(50) ? r.below(12) : 0; i > 0; --i) {
-                t += step(r);
+                t += step(r, longest);
                 list.push_back({t, uint8_t(r.below(128))});
             }
         }

@@ -1,6 +1,7 @@
 // Fuzz target: the MIDI file reader, and the import of whatever it accepts. A file
-// the reader accepts must import into a song that encodes and passes the bounded
-// song check.
+// the reader accepts must import into a song that encodes, passes the bounded
+// song check and plays as written (no time, tempo or gap beyond the player's
+// 32-bit arithmetic), or be refused with a reason.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include "authoring/image_codec.h"
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
+#include "authoring/song_limits.h"
 #include "player/song_player.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image;
     if (!image_encode(song, image, error)) std::abort();
     if (song_check(image.data(), image.size())) std::abort();
+    if (!song_playback_fault(song).empty()) std::abort();
     return 0;
 }

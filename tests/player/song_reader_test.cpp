@@ -230,6 +230,34 @@ TEST(SongCheck, NamesWhatIsWrong) {
     }
 }
 
+// The sequencer's time is 32 bits and 0xFFFFFFFF its "nothing pending": an event
+// at that tick or later cannot play in its place. Events every 16777215 ticks
+// (the longest step) reach it.
+TEST(SongCheck, RefusesEventTimesPastTheLastTick) {
+    const uint32_t step = 16777215;
+    for (const uint32_t last : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SongDesc notes = base_song(), tempos = base_song();
+        for (uint64_t t = 0; t < last; t += step) {
+            notes.channels[2].notes.push_back({uint32_t(t), 60, 100});
+            tempos.tempos.push_back({uint32_t(t), 500000});
+        }
+        notes.channels[2].notes.push_back({last, 60, 0});
+        tempos.tempos.push_back({last, 500000});
+        tempos.channels[0].notes = {{0, 60, 100}};
+        for (const auto& [song, reason] : {std::pair{notes, "channel 3: notes event 257 lies at tick 4294967295, past tick 4294967294"},
+                                           std::pair{tempos, "global records: record 257 lies at tick 4294967295"}}) {
+            const std::vector<uint8_t> image = song_build(song);
+            const char* why = song_check(image.data(), image.size());
+            if (last == 0xFFFFFFFEu) {
+                EXPECT_EQ(why, nullptr) << why;
+            } else {
+                ASSERT_NE(why, nullptr) << reason;
+                EXPECT_EQ(std::string(why).substr(0, std::strlen(reason)), reason);
+            }
+        }
+    }
+}
+
 // Every byte replaced by a few values: the check never reads outside the image
 // (the sanitizer build watches), and an image it accepts plays to its end without
 // reading outside either.

@@ -115,6 +115,7 @@ TEST(TarnAuthoring, DumpsBuildBackToTheirBytes) {
     const std::string tailed_path = write_song("tailed.song", tailed);
     const ToolRun piped = tarn("dump -", "cat " + quoted(tailed_path) + " | ");
     ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(tarn("dump " + quoted(tailed_path)).out, piped.out);  // a file is read twice: without, then with its tail
     const std::string dump = temp_path("tailed.song.toml");
     std::ofstream(dump, std::ios::binary) << piped.out;
     const ToolRun rebuilt = tarn("build - -o -", "cat " + quoted(dump) + " | ");
@@ -159,6 +160,67 @@ TEST(TarnAuthoring, FailuresNameThePlaceAndWriteNothing) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(tool_temp_dir()))
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "left behind: " << entry.path();
+}
+
+// Input past the bounds of a song source or a MIDI file is refused before it is
+// read (a sparse file of 100 MB costs no disc), and a dump is written only where
+// tarn build reads it back.
+TEST(TarnAuthoring, InputsPastTheBoundsAreRefused) {
+    const std::string big_source = temp_path("big.song.toml"), big_midi = temp_path("big.mid");
+    for (const std::string& path : {big_source, big_midi}) {
+        std::ofstream created(path);
+        std::filesystem::resize_file(path, 100000000);
+    }
+    const ToolRun build = tarn("build " + quoted(big_source) + " -o " + quoted(temp_path("never.song")));
+    EXPECT_EQ(build.status, 2);
+    EXPECT_NE(build.err.find(big_source + ": more than 33554432 bytes (100000000), the most a song source may hold"),
+              std::string::npos)
+        << build.err;
+    const ToolRun import = tarn("import " + quoted(big_midi));
+    EXPECT_EQ(import.status, 2);
+    EXPECT_NE(import.err.find(big_midi + ": more than 16777216 bytes (100000000), the most a MIDI file may hold"),
+              std::string::npos)
+        << import.err;
+
+    // The embedded song and 17 MB after it: twice that in hex is more than a source holds.
+    const std::string tailed = temp_path("tailed.song");
+    std::ofstream(tailed, std::ios::binary).write(reinterpret_cast<const char*>(song_image), std::streamsize(song_image_size));
+    std::filesystem::resize_file(tailed, song_image_size + 17000000);
+    const ToolRun dump = tarn("dump " + quoted(tailed) + " -o " + quoted(temp_path("never.song.toml")));
+    EXPECT_EQ(dump.status, 2);
+    EXPECT_NE(dump.err.find("17000000 bytes follow the image, which take twice as many in the source, more than the "
+                            "33554432 bytes a song source may hold; tarn build would not read its dump"),
+              std::string::npos)
+        << dump.err;
+    EXPECT_FALSE(exists(temp_path("never.song")) || exists(temp_path("never.song.toml")));
+}
+
+// An image whose tempo the player's arithmetic wraps dumps as it is, with a
+// warning; its source does not build until the tempo is changed.
+TEST(TarnAuthoring, UnplayableImagesDumpWithAWarning) {
+    SongDesc desc = small_song();
+    desc.tempos = {{0, 10000000}};
+    const std::string image = write_song("slow.song", song_build(desc)), source = temp_path("slow.song.toml");
+    const ToolRun dump = tarn("dump " + quoted(image) + " -o " + quoted(source));
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "tarn: " + image + ": warning: tempo record 1: 10000000 us per quarter note is slower than the "
+                        "player can time (at most 9739154); tarn build refuses the dump until that is changed\n");
+    const ToolRun build = tarn("build " + quoted(source) + " -o " + quoted(temp_path("slow2.song")));
+    EXPECT_EQ(build.status, 2);
+    EXPECT_NE(build.err.find("usec is 10000000, out of range 0 to 9739154"), std::string::npos) << build.err;
+}
+
+// The C++ form of an image names its source in comments: a line end in the path
+// must not end the comment.
+TEST(TarnAuthoring, CppOutputKeepsThePathInsideItsComments) {
+    const std::string source = temp_path("odd\nname.song.toml"), out = temp_path("odd.cpp");
+    ASSERT_EQ(tarn("dump -o " + quoted(source)).status, 0);
+    ASSERT_EQ(tarn("build " + quoted(source) + " --format cpp -o " + quoted(out)).status, 0);
+    std::istringstream text(read_file(out));
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(text, line); ++i) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
+    EXPECT_NE(read_file(out).find("odd\\x0aname.song.toml"), std::string::npos);
+    EXPECT_NE(tarn("import --help").out.find("format 0, 1 or 2"), std::string::npos);
 }
 
 // Output goes through the same destination as render's: an existing file is

@@ -143,6 +143,29 @@ TEST(TarnRender, OutputPaths) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_file(target), want);
 
+    // The target of a chain of relative links in another folder is replaced there
+    // through a temporary file: a write that fails (here: past a file size
+    // limit) leaves the old file whole. A link to nothing makes its target.
+    const std::string folder = temp_path("elsewhere");
+    std::filesystem::create_directory(folder);
+    const std::string far = folder + "/far.wav", hop = folder + "/hop.wav", chain = temp_path("chain.wav");
+    std::ofstream(far) << "old";
+    std::filesystem::create_symlink("far.wav", hop);
+    std::filesystem::create_symlink("elsewhere/hop.wav", chain);
+    const ToolRun full = tarn("render -o " + quoted(chain) + args, "ulimit -f 64; trap '' XFSZ; ");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find(chain + ": write failed: File too large"), std::string::npos) << full.err;
+    EXPECT_EQ(read_file(far), "old");
+    ASSERT_EQ(tarn("render -o " + quoted(chain) + args).status, 0);
+    EXPECT_EQ(read_file(far), want);
+    EXPECT_TRUE(std::filesystem::is_symlink(chain) && std::filesystem::is_symlink(hop));
+    const std::string dangling = temp_path("dangling.wav");
+    std::filesystem::create_symlink("elsewhere/new.wav", dangling);
+    ASSERT_EQ(tarn("render -o " + quoted(dangling) + args).status, 0);
+    EXPECT_EQ(read_file(folder + "/new.wav"), want);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "left behind: " << entry.path();
+
     // A named pipe: its reader gets the file, the pipe stays a pipe. Its name need
     // not end in .wav (nor need a device node's).
     const std::string fifo = temp_path("pipe");
