@@ -15,6 +15,7 @@ namespace {
 
 struct DumpOptions {
     std::string song, out = "-";
+    bool units = false;
 };
 
 int dump_run(const DumpOptions& o) {
@@ -30,7 +31,7 @@ int dump_run(const DumpOptions& o) {
         std::fprintf(stderr, "tarn: %s: %s\n", song.name.c_str(), error.c_str());
         return exit_usage;
     }
-    const std::string text = source_write(model);
+    const std::string text = source_write(model, o.units);
     if (!dest_write_whole(o.out, text.data(), text.size(), error)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return exit_write;
@@ -46,5 +47,8 @@ CommandAction dump_command(CLI::App& app) {
     c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
     c->add_option("-o,--output", o->out, "the source file to write, - for standard output (default)")
         ->type_name("SOURCE");
+    c->add_flag("--units", o->units,
+                "write every parameter on a line of its own with its value's meaning (Hz, ms, dB at 44100 Hz) "
+                "as a comment beside it");
     return [o] { return dump_run(*o); };
 }

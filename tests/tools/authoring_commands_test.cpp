@@ -110,6 +110,16 @@ TEST(TarnAuthoring, DumpsBuildBackToTheirBytes) {
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(read_file(image), embedded);
 
+    // With the units beside the values.
+    const ToolRun with_units = tarn("dump --units -o " + quoted(source));
+    ASSERT_EQ(with_units.status, 0) << with_units.err;
+    const std::string units_text = read_file(source);
+    for (const char* line : {"\ncutoff = 94             # -3 dB at 1.93 kHz\n", "\ntime = 42               # -60 dB in 2.71 s\n",
+                             "\nattack = 22             # 14.5 ms\n"})
+        EXPECT_NE(units_text.find(line), std::string::npos) << line;
+    ASSERT_EQ(tarn("build " + quoted(source) + " -o " + quoted(image)).status, 0);
+    EXPECT_EQ(read_file(image), embedded);
+
     std::vector<uint8_t> tailed = song_build(small_song());
     for (uint8_t b : {0xDE, 0xAD, 0xBE, 0xEF}) tailed.push_back(b);
     const std::string tailed_path = write_song("tailed.song", tailed);
