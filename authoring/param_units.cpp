@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "authoring/engine_globals.h"
 #include "authoring/param_table.h"
 #include "authoring/song_model.h"
 #include "synth/engine/synth.h"
@@ -20,11 +21,10 @@ constexpr double pi = 3.14159265358979323846;
 
 // A state block initialised once at 44100 Hz, whose set operations turn parameters
 // into the units' coefficients. While a UnitsEngine lives, the engine's process-wide
-// rate constants are those of 44100 Hz; they and the engine's current state are put
-// back when it ends.
+// rate constants are those of 44100 Hz; the keeper puts them back when it ends.
 class UnitsEngine {
 public:
-    UnitsEngine() : saved_rate_(g_rate), saved_current_(synth_current()) {
+    UnitsEngine() {
         static const std::unique_ptr<SynthState> state = [] {
             // One patch of zeros: the set operations never read the bank.
             static const uint8_t bank[4 + patch_mod_entries] = {4};
@@ -35,10 +35,6 @@ public:
         static const RateConstants rate44100 = g_rate;
         s_ = state.get();
         g_rate = rate44100;
-    }
-    ~UnitsEngine() {
-        g_rate = saved_rate_;
-        if (saved_current_) synth_make_current(*saved_current_);
     }
     UnitsEngine(const UnitsEngine&) = delete;
     UnitsEngine& operator=(const UnitsEngine&) = delete;
@@ -68,8 +64,7 @@ public:
     static constexpr int engine_globals = 22;
 
 private:
-    RateConstants saved_rate_;
-    SynthState* saved_current_;
+    EngineGlobalsKeeper keeper_;  // constructed first: it keeps what synth_init changes
     SynthState* s_ = nullptr;
 };
 

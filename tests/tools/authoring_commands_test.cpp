@@ -171,6 +171,34 @@ TEST(TarnAuthoring, FailuresNameThePlaceAndWriteNothing) {
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "left behind: " << entry.path();
 }
 
+// --check-levels renders the song: a song that clips gets a warning with where the
+// first clip falls, and is written all the same; the levels agree with tarn render's.
+TEST(TarnAuthoring, CheckLevelsWarnsOfClippingAndStillBuilds) {
+    const std::string source = temp_path("loud.song.toml"), image = temp_path("loud.song");
+    std::ofstream(source) << "[[tempo]]\nat = 0\nbpm = 120\n"
+                             "[[patch]]\nosc1 = { mode = \"tri_saw\", volume = 128 }\nchannel = { volume = 128, bass_boost = 127 }\n"
+                             "[channel.1]\nprogram = 0\n"
+                             "notes = [[\"2:1\", \"C3\", 100, 512], [\"2:1\", \"E3\", 100, 512], [\"2:1\", \"G3\", 100, 512]]\n";
+    const ToolRun quiet = tarn("build " + quoted(source) + " -o " + quoted(image));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");  // without the flag nothing is rendered
+    const ToolRun r = tarn("build " + quoted(source) + " -o " + quoted(image) + " --check-levels");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(image));
+    EXPECT_NE(r.err.find(source + ":1:1: warning: the song clips: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the first at 00:02."), std::string::npos) << r.err;  // bar 2 starts at 2 s
+    EXPECT_NE(r.err.find("(bar 2)"), std::string::npos) << r.err;
+    const ToolRun rendered = tarn("render " + quoted(image) + " -o " + quoted(temp_path("loud.wav")));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    // "peak 3.1 dBFS, ... 1045 samples clipped" in both: the same render.
+    const size_t peak = rendered.err.find("peak ");
+    ASSERT_NE(peak, std::string::npos) << rendered.err;
+    const std::string facts = rendered.err.substr(peak, rendered.err.find('\n', peak) - peak);
+    std::string levels = r.err.substr(r.err.find("rendered, ") + 10);
+    levels = levels.substr(0, levels.find('\n'));
+    EXPECT_EQ(levels, facts) << r.err << rendered.err;
+}
+
 // Output goes through the same destination as render's: an existing file is
 // replaced whole (keeping its permissions), a named pipe is written in place.
 TEST(TarnAuthoring, OutputReplacesFilesAndWritesIntoPipes) {
