@@ -37,7 +37,7 @@ struct TickLog {
 
 }  // namespace
 
-bool song_levels(const uint8_t* image, SongLevels& levels) {
+bool song_levels(const uint8_t* image, SongLevels& levels, uint32_t silenced) {
     levels = SongLevels{};
     auto p = std::make_unique<SongPlayer>();
     player_init(*p, 1000);
@@ -45,6 +45,7 @@ bool song_levels(const uint8_t* image, SongLevels& levels) {
     TickLog log;
     p->tick_observer = &TickLog::observe;
     p->observer_context = &log;
+    p->silenced_channels = silenced;
     player_play(*p, 0);
 
     LoudnessMeter meter;

@@ -18,5 +18,6 @@ struct SongLevels {
 
 // Renders the image (which the caller has checked) at 44100 Hz until the song has
 // ended and its tail has stayed below -90 dBFS for a second (or a minute has passed
-// since its end). False if the player refuses it.
-bool song_levels(const uint8_t* image, SongLevels& levels);
+// since its end), without the channels whose bit (channel 1 is bit 0) is set in
+// `silenced`. False if the player refuses it.
+bool song_levels(const uint8_t* image, SongLevels& levels, uint32_t silenced = 0);

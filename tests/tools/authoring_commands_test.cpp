@@ -199,6 +199,33 @@ TEST(TarnAuthoring, CheckLevelsWarnsOfClippingAndStillBuilds) {
     EXPECT_EQ(levels, facts) << r.err << rendered.err;
 }
 
+// tarn new writes the starter song, never over a file that is there, and it builds
+// without a warning and renders below -1 dBFS.
+TEST(TarnAuthoring, NewWritesAStarterThatBuildsWithoutWarnings) {
+    const std::string source = temp_path("new.song.toml"), image = temp_path("new.song");
+    const std::string starter = read_file(TARN_SOURCE_DIR "/authoring/starter.song.toml");
+    ASSERT_FALSE(starter.empty());
+    const ToolRun made = tarn("new -o " + quoted(source));
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(read_file(source), starter);
+    EXPECT_EQ(tarn("new").out, starter);
+
+    std::ofstream(source, std::ios::trunc) << "# my song\n";
+    const ToolRun again = tarn("new -o " + quoted(source));
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("is there already"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(source), "# my song\n");
+
+    std::ofstream(source, std::ios::trunc) << starter;
+    const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image) + " --check-levels");
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err.find("warning"), std::string::npos) << built.err;
+    const size_t peak = built.err.find("rendered, peak ");
+    ASSERT_NE(peak, std::string::npos) << built.err;
+    EXPECT_LT(std::stod(built.err.substr(peak + 15)), -1.0) << built.err;
+    EXPECT_NE(built.err.find(", 0 samples clipped"), std::string::npos) << built.err;
+}
+
 // Output goes through the same destination as render's: an existing file is
 // replaced whole (keeping its permissions), a named pipe is written in place.
 TEST(TarnAuthoring, OutputReplacesFilesAndWritesIntoPipes) {
