@@ -318,10 +318,11 @@ struct Reader {
             // division in force holds: a multiple of it.
             const uint64_t times = d / std::gcd(d, whole);
             std::string m = "a " + s->get() + " note is not a whole number of ticks at division " + std::to_string(song.division);
-            const uint64_t division = uint64_t(song.division) * times;
-            if (division <= 0xFFFFFFFFull)
+            if (song.division != 0 && times <= 0xFFFFFFFFull / song.division) {
+                const uint64_t division = uint64_t(song.division) * times;
                 m += "; [song] division = " + std::to_string(division) + " (" + std::to_string(times) + " x " +
                      std::to_string(song.division) + ") holds it: " + std::to_string(4 * division / d) + " ticks";
+            }
             error(n, m);
             return false;
         }

@@ -194,6 +194,13 @@ TEST(SourceReader, ErrorsNameTheFileLineAndColumn) {
         ASSERT_FALSE(diag.errors.empty()) << c.text;
         EXPECT_EQ(diag.errors[0].substr(0, c.expect.size()), c.expect) << c.text;
     }
+    // 128 x (2^57 + 1) wraps to 128 in 64 bits: a note value that no division holds
+    // gets no suggestion rather than a wrapped one.
+    SongModel song;
+    Diagnostics diag;
+    EXPECT_FALSE(source_read("[[patch]]\n[pattern.a]\nstep = \"1/144115188075855873\"\n", "t.toml", song, diag));
+    ASSERT_EQ(diag.errors.size(), 1u);
+    EXPECT_EQ(diag.errors[0], "t.toml:3:8: error: a 1/144115188075855873 note is not a whole number of ticks at division 128");
 }
 
 // Warnings about what builds but is probably not meant; the build still succeeds.
