@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <set>
 
 #include <toml++/toml.h>
@@ -1294,7 +1294,7 @@ struct Reader {
             } else {
                 check_program(name, pos_of(k.source()), l);
             }
-            if (ch == 15)
+            if (ch == model_speech_channel)
                 for (const Pending& e : l.notes)
                     if (e.b > 0) speech_notes.push_back({e.pos, e.time});
             ChannelModel& cm = song.channels[ch];

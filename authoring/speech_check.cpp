@@ -1,12 +1,14 @@
 // Channel 16's notes against the speech sequencer, without rendering: the player
 // runs the song's ticks in a fast-forward, and between two ticks the sequencer takes
 // the steps of the engine frames that start there (its own step, without the sound
-// it computes for them). In a render, the events of a tick
-// at sample position T reach the engine before the frame that starts at T, and after
-// every frame that starts earlier; frames start at multiples of the frame size.
+// it computes for them). In a render, the events of a tick at sample position T
+// reach the engine before the frame that starts at T and after every frame that
+// starts earlier; frames start at multiples of the frame size.
 #include "authoring/speech_check.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "authoring/engine_globals.h"
 #include "player/song_player.h"
@@ -18,9 +20,9 @@ constexpr int32_t check_rate = 44100;
 constexpr int32_t longest_ms = 48695774;  // the player's positions are signed 32-bit frame counts
 constexpr uint64_t after_last_tick = 60ull * check_rate;  // frames stepped after the last tick
 
-// The "!" waits of a text; a "!" right after a digit is a pause instead.
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The "!" waits of a text; a "!" right after a digit is a pause instead.
 int text_waits(const char* t) {
     int waits = 0;
     for (size_t i = 0; t && t[i]; ++i)
@@ -61,9 +63,8 @@ struct Run {
                 next_frame += (pos - next_frame - 1) / frame * frame;
                 continue;
             }
-            const bool was_waiting = sp.wait_note_on != 0;
             speech_step(sp);
-            if (was_waiting || sp.wait_note_on == 0) continue;
+            if (sp.wait_note_on == 0) continue;
             lost_release = false;
             for (const Pending& p : pending)
                 result.skipped[p.skip].next_wait_ms = double(next_frame - p.at) * 1000.0 / check_rate;
@@ -134,7 +135,7 @@ struct Run {
 
 SpeechCheck speech_check(const SongModel& song, const std::vector<uint8_t>& image) {
     bool sings = false;
-    for (const SongNote& n : song.channels[speech_channel].notes) sings = sings || n.velocity > 0;
+    for (const SongNote& n : song.channels[model_speech_channel].notes) sings = sings || n.velocity > 0;
     if (!sings || !song.has_speech_block) return {};
 
     EngineGlobalsKeeper keeper;
