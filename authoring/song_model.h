@@ -10,6 +10,7 @@
 #include <vector>
 
 constexpr int model_channels = 16;
+constexpr int model_speech_channel = 15;  // channel 16, whose notes the speech sings
 constexpr int model_controllers = 7;
 constexpr int patch_param_count = 88;  // 59 voice parameters, then 29 channel parameters
 constexpr int engine_global_count = 22;  // global bytes the engine reads

@@ -21,8 +21,10 @@ struct Diagnostics {
 bool source_read(std::string_view text, const std::string& path, SongModel& song, Diagnostics& diag);
 
 // Writes the model as source: every list as absolute events in ticks and every
-// parameter explicitly, so that reading it back gives the same model.
-std::string source_write(const SongModel& song);
+// parameter explicitly, so that reading it back gives the same model. With units,
+// every parameter stands on a line of its own with what its value means (Hz, ms, dB
+// at 44100 Hz) beside it as a comment.
+std::string source_write(const SongModel& song, bool units = false);
 
 // Note names name the pitch that sounds: A4 is 440 Hz, which the engine plays as
 // key 81 (it plays key 69 at 220 Hz). So C4 is key 72, and the names run from C-2

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <type_traits>
 
@@ -15,6 +17,7 @@
 #include "authoring/param_table.h"
 #include "authoring/song_limits.h"
 #include "authoring/song_source.h"
+#include "authoring/speech_check.h"
 #include "authoring/speech_text.h"
 #include "player/song_player.h"
 
@@ -60,11 +63,17 @@ struct PatternValue {
     uint8_t value;
     Pos pos;
 };
+// A bar of a lane, closed by a bar line, in a pattern that gives no `bar`.
+struct LaneBar {
+    uint64_t steps;
+    Pos pos;  // the bar line
+};
 struct Pattern {
     bool ok = true;
     uint64_t step_ticks = 0;
     uint64_t steps = 0;
     uint64_t events = 0;  // placed once: notes, their releases and controller values
+    std::vector<LaneBar> bars;
     std::vector<PatternNote> notes;
     bool has_notes = false;
     std::array<std::vector<PatternValue>, model_controllers> controllers;
@@ -207,6 +216,15 @@ struct Reader {
     static constexpr size_t line_mark_every = 64;
     std::vector<size_t> line_marks;
     size_t found_line = 0, found_offset = 0;
+    std::set<std::pair<uint32_t, uint32_t>> warned_bars;
+    // Channel 16's note starts in the order they play, and where the texts are.
+    struct PlacedNote {
+        Pos pos;
+        uint64_t time;
+    };
+    std::vector<PlacedNote> speech_notes;
+    std::vector<Pos> text_pos;
+    Pos speech_pos;
 
     Reader(std::string p, std::string_view t, Diagnostics& d, SongModel& s) : path(std::move(p)), text(t), diag(d), song(s) {}
 
@@ -510,7 +528,16 @@ struct Reader {
         }
         const uint64_t whole = 4ull * song.division;
         if (whole % d) {
-            error(n, "a " + s->get() + " note is not a whole number of ticks at division " + std::to_string(song.division));
+            // The smallest division that holds this note value and every value the
+            // division in force holds: a multiple of it.
+            const uint64_t times = d / std::gcd(d, whole);
+            std::string m = "a " + s->get() + " note is not a whole number of ticks at division " + std::to_string(song.division);
+            if (song.division != 0 && times <= 0xFFFFFFFFull / song.division) {
+                const uint64_t division = uint64_t(song.division) * times;
+                m += "; [song] division = " + std::to_string(division) + " (" + std::to_string(times) + " x " +
+                     std::to_string(song.division) + ") holds it: " + std::to_string(4 * division / d) + " ticks";
+            }
+            error(n, m);
             return false;
         }
         out = whole / d;
@@ -897,7 +924,8 @@ struct Reader {
     // the groups being repeated: the input drives no recursion. Every unrolled
     // step, bar line and group repeat counts toward the lane's limits, so empty
     // groups and bar lines cannot make the work unbounded either.
-    bool lane_steps(const toml::node& n, const std::string& name, int64_t bar, std::vector<Token>& steps) {
+    bool lane_steps(const toml::node& n, const std::string& name, int64_t bar, std::vector<Token>& steps,
+                    std::vector<LaneBar>& bars) {
         const auto* s = n.as_string();
         if (!s) {
             error(n, "the lane " + name + " is a string of steps");
@@ -1012,6 +1040,7 @@ struct Reader {
                     error(it.token.pos, "this bar of " + name + " has " + std::to_string(since_bar) + " steps, not " + std::to_string(bar));
                     return false;
                 }
+                if (bar <= 0) bars.push_back({since_bar, it.token.pos});
                 since_bar = 0;
                 ++k;
                 break;
@@ -1057,7 +1086,7 @@ struct Reader {
 
     void read_note_lane(const toml::node& n, Pattern& pat, int64_t bar, uint8_t velocity) {
         std::vector<Token> steps;
-        if (!lane_steps(n, "notes", bar, steps)) {
+        if (!lane_steps(n, "notes", bar, steps, pat.bars)) {
             pat.ok = false;
             return;
         }
@@ -1156,7 +1185,7 @@ struct Reader {
     void read_controller_lane(const toml::node& n, Pattern& pat, int k, int64_t bar) {
         const std::string name = "cc" + std::to_string(k + 1);
         std::vector<Token> steps;
-        if (!lane_steps(n, name, bar, steps)) {
+        if (!lane_steps(n, name, bar, steps, pat.bars)) {
             pat.ok = false;
             return;
         }
@@ -1415,6 +1444,29 @@ struct Reader {
         l.notes_failed = l.notes_failed || diag.errors_found > errors_before_notes;
     }
 
+    // The metre segment that holds a tick: the last that starts at or before it
+    // (a binary search: a song may change its metre very often).
+    const MetreSegment& segment_at(uint64_t tick) const {
+        const auto after = std::upper_bound(metre.begin() + 1, metre.end(), tick,
+                                            [](uint64_t t, const MetreSegment& m) { return t < m.start_tick; });
+        return *(after - 1);
+    }
+
+    // Bars closed by bar lines in a pattern without `bar` should be bars of the
+    // metre the pattern is placed in.
+    void check_bars(const Pattern& pat, const MetreSegment& seg) {
+        if (!seg.usable) return;
+        for (const LaneBar& b : pat.bars) {
+            if (b.steps * pat.step_ticks == seg.bar_ticks) continue;
+            if (!warned_bars.insert({b.pos.line, b.pos.column}).second) continue;
+            std::string m = "this bar has " + std::to_string(b.steps) + " steps (" + std::to_string(b.steps * pat.step_ticks) +
+                            " ticks), but a bar of " + std::to_string(seg.beats) + "/" +
+                            std::to_string(4ull * song.division / seg.beat_ticks) + " is " + std::to_string(seg.bar_ticks) + " ticks";
+            if (seg.bar_ticks % pat.step_ticks == 0) m += ", " + std::to_string(seg.bar_ticks / pat.step_ticks) + " steps";
+            warning(b.pos, m + "; if that is meant, give the pattern bar = " + std::to_string(b.steps));
+        }
+    }
+
     void place(const toml::node& sn, uint64_t at, int transpose, ChannelLists& l) {
         const std::string_view str = sn.as_string()->get();
         StringPlaces where_at = places(sn);
@@ -1465,7 +1517,12 @@ struct Reader {
                                 std::to_string(pat.events) + " events each)"))
                 return;
             const uint64_t length = pat.steps * pat.step_ticks;  // below 2^52: steps < 2^21, step < 2^32
+            const MetreSegment* checked = nullptr;
             for (uint64_t r = 0; r < times; ++r) {
+                if (const MetreSegment& seg = segment_at(at); &seg != checked) {
+                    check_bars(pat, seg);
+                    checked = &seg;
+                }
                 for (const PatternNote& n : pat.notes) {
                     const int key = n.key + transpose;
                     if (key < 0 || key > 127) {
@@ -1521,6 +1578,64 @@ struct Reader {
         return true;
     }
 
+    // A channel plays program 0 until its first program change: say so where that
+    // is probably not meant.
+    void check_program(const std::string& name, Pos channel_pos, const ChannelLists& l) {
+        const Pending* first = nullptr;
+        for (const Pending& e : l.notes)
+            if (e.b > 0) {
+                first = &e;
+                break;
+            }
+        if (!first) return;
+        const std::string patch0 =
+            !song.raw_bank && !song.patches.empty() ? "program 0, '" + song.patches[0].name + "'" : "program 0";
+        if (l.programs.empty())
+            warning(channel_pos, name + " has notes but no program, so it plays " + patch0 +
+                                     "; give it program = \"NAME\" if that is not meant");
+        else if (first->time < l.programs.front().time)
+            warning(first->pos, name + " plays this note before its first program change (tick " +
+                                    std::to_string(l.programs.front().time) + "), with " + patch0);
+    }
+
+    // What the speech will do with channel 16's notes (speech_check.h).
+    void speech_warnings(const SpeechCheck& c) {
+        std::map<std::pair<uint32_t, uint32_t>, std::pair<std::string, int>> at;  // one warning per place
+        std::vector<Pos> order;
+        for (const SpeechSkip& k : c.skipped) {
+            if (k.note >= speech_notes.size()) continue;
+            const PlacedNote& n = speech_notes[k.note];
+            char ms[64] = "";
+            if (k.next_wait_ms >= 0) std::snprintf(ms, sizeof ms, "%.1f ms", k.next_wait_ms);
+            std::string m = "channel 16 will not sing this note: ";
+            if (k.early_release)
+                m += "a note before ended before the speech came to its syllable's '_', so the speech is still in that "
+                     "syllable and this note's release ends it (make the note before longer)";
+            else if (n.time == 0)
+                m += "at tick 0 it comes before the speech has read its text's first '!'; start the first sung note "
+                     "after tick 0";
+            else if (ms[0])
+                m += std::string("the speech comes to its next '!' only ") + ms +
+                     " after the note starts (start the note later, or end the one before sooner)";
+            else
+                m += "the speech comes to no further '!'";
+            if (!k.early_release) m += "; its syllable goes to the next note";
+            auto [it, added] = at.insert({{n.pos.line, n.pos.column}, {m, 0}});
+            ++it->second.second;
+            if (added) order.push_back(n.pos);
+        }
+        for (const Pos& p : order) {
+            const auto& [m, count] = at[{p.line, p.column}];
+            warning(p, count > 1 ? m + " (" + std::to_string(count) + " times here)" : m);
+        }
+        for (const SpeechShortText& t : c.short_texts) {
+            const Pos p = size_t(t.text) < text_pos.size() ? text_pos[size_t(t.text)] : speech_pos;
+            warning(p, "text " + std::to_string(t.text) + " has " + std::to_string(t.syllables) +
+                           " syllables that wait for a note ('!'), but channel 16 sings only " + std::to_string(t.sung) +
+                           (t.sung == 1 ? " note" : " notes") + " while it is selected: the rest are never sung");
+        }
+    }
+
     uint64_t read_channels(const toml::table* t) {
         uint64_t last = 0;
         if (!t) return last;
@@ -1566,7 +1681,12 @@ struct Reader {
                 bool any = !l.programs.empty() || !l.bends.empty();
                 for (const auto& c : l.controllers) any = any || !c.empty();
                 if (any) error(pos_of(k.source()), name + " has events but no notes: a channel without notes carries no events");
+            } else {
+                check_program(name, pos_of(k.source()), l);
             }
+            if (ch == model_speech_channel)
+                for (const Pending& e : l.notes)
+                    if (e.b > 0) speech_notes.push_back({e.pos, e.time});
             ChannelModel& cm = song.channels[ch];
             for (const Pending& e : l.notes) cm.notes.push_back({e.time, e.a, e.b});
             for (const Pending& e : l.programs) cm.programs.push_back({e.time, e.a});
@@ -1584,6 +1704,7 @@ struct Reader {
 
     void read_speech(const toml::table* t) {
         if (!t) return;
+        speech_pos = pos_of(t->source());
         check_keys(*t, {"texts", "size", "block"}, "[speech]");
         const toml::node* texts = t->get("texts");
         const toml::node* size = t->get("size");
@@ -1621,6 +1742,7 @@ struct Reader {
             const std::string too_long = "; the speech block holds at most 8191";
             for (const toml::node& tn : *a) {
                 std::string s;
+                text_pos.push_back(pos_of(tn.source()));
                 if (const auto* str = tn.as_string()) {
                     s = str->get();
                     // A text that cannot fit is not read further: its size alone is the error.
@@ -1739,5 +1861,6 @@ bool source_read(std::string_view text, const std::string& path, SongModel& song
         ++diag.errors_found;
         return false;
     }
+    r.speech_warnings(speech_check(song, image));
     return true;
 }

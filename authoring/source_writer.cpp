@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "authoring/param_table.h"
+#include "authoring/param_units.h"
 #include "authoring/song_source.h"
 
 namespace {
@@ -66,6 +67,24 @@ std::string groups_text(const std::vector<ParamInfo>& table, const uint8_t* byte
     return out;
 }
 
+// With units: each group as a table of its own, `[patch.osc1]`, one parameter a
+// line and what its value means beside it as a comment.
+std::string group_tables(const std::string& parent, const std::vector<ParamInfo>& table, const uint8_t* bytes,
+                         std::string (*meaning)(const uint8_t*, int)) {
+    std::string out;
+    for (const std::string& g : param_groups(table)) {
+        out += "[" + parent + "." + g + "]\n";
+        for (const ParamInfo& p : table) {
+            if (g != p.group) continue;
+            std::string line = std::string(p.key) + " = " + param_text(p, bytes[p.byte]);
+            const std::string m = meaning(bytes, p.byte);
+            if (!m.empty()) line += std::string(line.size() < 24 ? 24 - line.size() : 1, ' ') + "# " + m;
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
 template <class E, class F>
 void event_list(std::string& out, const std::string& key, const std::vector<E>& list, int per_line, F&& row) {
     if (list.empty()) return;
@@ -88,7 +107,7 @@ std::string note_name(int key) {
     return std::string(names[key % 12]) + std::to_string(key / 12 - key_of_c0 / 12);
 }
 
-std::string source_write(const SongModel& s) {
+std::string source_write(const SongModel& s, bool units) {
     std::string out;
     out += "# Song source (docs/song-format.md). Every list is written as absolute\n"
            "# [TIME, ...] events in ticks and every patch parameter explicitly.\n\n";
@@ -103,17 +122,18 @@ std::string source_write(const SongModel& s) {
     }
 
     out += "\n[globals]\n";
-    out += groups_text(global_params(), s.globals.data());
+    if (!units) out += groups_text(global_params(), s.globals.data());
     out += "extra = [";
     for (size_t i = engine_global_count; i < s.globals.size(); ++i) out += (i > engine_global_count ? ", " : "") + std::to_string(s.globals[i]);
     out += "]\n";
+    if (units) out += group_tables("globals", global_params(), s.globals.data(), units_global_text);
 
     const std::vector<ParamInfo>& table = patch_params();
     for (size_t i = 0; !s.raw_bank && i < s.patches.size(); ++i) {
         const PatchModel& p = s.patches[i];
         out += "\n[[patch]]  # program " + std::to_string(i) + "\nname = " + quoted(p.name) + "\npolyphony = " +
                std::to_string(p.polyphony) + "\n";
-        out += groups_text(table, p.params.data());
+        if (!units) out += groups_text(table, p.params.data());
         out += "mod = [";
         for (const PatchMod& m : p.mods) {
             const char* src = mod_source_name(m.source);
@@ -124,6 +144,7 @@ std::string source_write(const SongModel& s) {
                    ", amount = " + std::to_string(m.amount) + " },";
         }
         out += p.mods.empty() ? "]\n" : "\n]\n";
+        if (units) out += group_tables("patch", table, p.params.data(), units_patch_text);
     }
     if (s.raw_bank || !s.bank_extra.empty()) {
         out += "\n[bank]\n";

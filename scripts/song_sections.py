@@ -7,8 +7,11 @@ RENDER.wav is a render of SONG.bin from its start (tarn render; 16-bit or 32-bit
 float). Each section is a range of bars (4/4, counted from 1, bar 1 starting at
 tick --origin); its start and end frames come from the player's own tick
 arithmetic (scripts/song_timing.py). Loudness is ffmpeg's ebur128 filter
-(integrated, EBU R128); the peak is the largest sample magnitude in dBFS; a
-clipped sample is one the 16-bit conversion limits (|x| x 32768 above 32600).
+(integrated, EBU R128; nan without ffmpeg); the peak is the largest sample
+magnitude in dBFS; a clipped sample is one the 16-bit conversion limits: in a float
+render |x| x 32768 rounds above 32600, in a 16-bit render, where the conversion has
+already limited it, it lies at the clip level of +-32600 (so a sample that came out
+at exactly 32600 unclipped counts too, which tarn render's own count does not).
 """
 import argparse
 import array
@@ -27,6 +30,12 @@ RATE = 44100
 
 
 def read_wav(path):
+    """The samples of a WAV file as floats, 1.0 full scale."""
+    return read_wav_format(path)[0]
+
+
+def read_wav_format(path):
+    """The samples as floats and the bits of a sample: 16 or 32."""
     data = open(path, "rb").read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
         sys.exit(f"{path}: not a WAV file")
@@ -40,11 +49,11 @@ def read_wav(path):
             if fmt[0] == 3 and fmt[5] == 32:
                 a = array.array("f")
                 a.frombytes(body)
-                return a
+                return a, 32
             if fmt[0] == 1 and fmt[5] == 16:
                 a = array.array("h")
                 a.frombytes(body)
-                return array.array("f", (v / 32768.0 for v in a))
+                return array.array("f", (v / 32768.0 for v in a)), 16
             sys.exit(f"{path}: 16-bit PCM or 32-bit float only")
         pos += 8 + size + (size & 1)
     sys.exit(f"{path}: no fmt or data chunk")
@@ -55,18 +64,27 @@ def loudness(path, start=None, duration=None):
     if start is not None:
         cmd += ["-ss", f"{start:.4f}", "-t", f"{duration:.4f}"]
     cmd += ["-i", path, "-af", "ebur128", "-f", "null", "-"]
-    err = subprocess.run(cmd, capture_output=True, text=True).stderr
+    try:
+        err = subprocess.run(cmd, capture_output=True, text=True).stderr
+    except FileNotFoundError:
+        return float("nan")
     m = re.search(r"I:\s+(-?[\d.]+|-inf) LUFS", err[err.rfind("Summary:"):])
     return float(m.group(1)) if m else float("nan")
 
 
-def peak_and_clips(samples):
+CLIP = 32600  # the 16-bit conversion's clip level
+
+
+def peak_and_clips(samples, bits):
     if not samples:
         return 0.0, 0
     peak = max(max(samples), -min(samples))
-    limit = 32600.5 / 32768
-    clips = sum(1 for v in samples if v > limit or v < -limit) if peak > limit else 0
-    return peak, clips
+    if bits == 16:
+        # Already converted: what was beyond the clip level now lies at it.
+        limit = CLIP / 32768
+        return peak, sum(1 for v in samples if v >= limit or v <= -limit) if peak >= limit else 0
+    limit = (CLIP + 0.5) / 32768  # x * 32768 rounds above the clip level
+    return peak, sum(1 for v in samples if v > limit or v < -limit) if peak > limit else 0
 
 
 def db(x):
@@ -95,8 +113,8 @@ def main():
     data = open(args.song, "rb").read()
     division, _, tempos, times = song_timing.read_times(data)
     ticks, _ = song_timing.tick_frames(division, tempos, times, RATE)
-    samples = read_wav(args.wav)
-    peak, clips = peak_and_clips(samples)
+    samples, bits = read_wav_format(args.wav)
+    peak, clips = peak_and_clips(samples, bits)
     print(f"{'whole':12} {loudness(args.wav):6.1f} LUFS  peak {db(peak):6.2f} dBFS  clipped {clips}")
     for section in args.sections:
         name, _, bars = section.partition("=")
@@ -104,7 +122,7 @@ def main():
         bar_ticks = 4 * division
         a = frame_at(args.origin + (int(first) - 1) * bar_ticks, ticks, division, tempos)
         b = frame_at(args.origin + int(last) * bar_ticks, ticks, division, tempos)
-        p, c = peak_and_clips(samples[2 * a:2 * b])
+        p, c = peak_and_clips(samples[2 * a:2 * b], bits)
         print(f"{name:12} {loudness(args.wav, a / RATE, (b - a) / RATE):6.1f} LUFS  peak {db(p):6.2f} dBFS  "
               f"clipped {c}  (bars {first}-{last})")
 

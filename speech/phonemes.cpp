@@ -80,11 +80,15 @@ void start_frame(SpeechSynth& sp, int32_t speed) {
 
 }  // namespace
 
-void speech_tick(SpeechSynth& sp) {
-    if (sp.wait_note_off != 0 || sp.wait_note_on != 0 || sp.text_pos == nullptr) return;
-    // A speed of 0 would divide by zero below; it steps once per engine frame, which
-    // is exactly what speed 1 does, so it is computed as 1.
-    const int32_t speed = sp.speed > 0 ? sp.speed : 1;
+namespace {
+// A speed of 0 would divide by zero in the glide; it steps once per engine frame,
+// which is exactly what speed 1 does, so it is computed as 1.
+int32_t speed_of(const SpeechSynth& sp) { return sp.speed > 0 ? sp.speed : 1; }
+}  // namespace
+
+bool speech_step(SpeechSynth& sp) {
+    if (sp.wait_note_off != 0 || sp.wait_note_on != 0 || sp.text_pos == nullptr) return false;
+    const int32_t speed = speed_of(sp);
 
     if (sp.step_counter <= 0) {
         sp.step_counter = speed;
@@ -108,7 +112,7 @@ void speech_tick(SpeechSynth& sp) {
                     ++sp.text_pos;
                     sp.steps_left = 0;
                     sp.step_counter = 0;
-                    return;
+                    return false;
                 } else {
                     read_phoneme(sp);
                 }
@@ -119,7 +123,12 @@ void speech_tick(SpeechSynth& sp) {
         sp.steps_left = static_cast<int32_t>(static_cast<uint32_t>(sp.steps_left) - 1u);
     }
     sp.step_counter -= 1;
+    return true;
+}
 
+void speech_tick(SpeechSynth& sp) {
+    if (!speech_step(sp)) return;
+    const int32_t speed = speed_of(sp);
     // x: the part of the frame still to come, just below 1 in its first engine frame
     // and 0 in its last; the glide follows x^(dominance ratio).
     const PhonemeFrame& cur = g_speech.frames[sp.cur_frame];

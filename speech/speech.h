@@ -22,6 +22,9 @@ void speech_render(SpeechSynth& sp, float* buf, int n);
 
 // Sequencer.
 void speech_tick(SpeechSynth& sp);
+// The sequencer's own step of speech_tick, without the target coefficients: false
+// when it waits (or has just come to a "!" or "_"), and the target stays as it is.
+bool speech_step(SpeechSynth& sp);
 void speech_note_on(SpeechSynth& sp);
 void speech_note_off(SpeechSynth& sp);
 void speech_set_controller(SpeechSynth& sp, int number, int value);

@@ -1,5 +1,6 @@
 // tarn build: a song source file (docs/song-format.md) to a song image, or to the
 // C++ definition of the embedded song.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,12 +11,15 @@
 #include "authoring/song_source.h"
 #include "command.h"
 #include "destination.h"
+#include "song_facts.h"
 #include "song_file.h"
+#include "song_levels.h"
 
 namespace {
 
 struct BuildOptions {
     std::string source, out, format = "bin";
+    bool check_levels = false;
 };
 
 // A path as it may stand in a line comment: a line end in it would end the
@@ -36,6 +40,49 @@ std::string comment_safe(const std::string& path) {
         }
     }
     return out;
+}
+
+// The bar (from 1) a tick falls in, by the metres of the tempo records; a metre
+// change inside a bar starts counting its bars there.
+uint64_t bar_of(const SongModel& song, uint64_t tick) {
+    uint64_t bar = 1, from = 0, bar_ticks = 4ull * song.division;
+    for (const SongTempo& t : song.tempos) {
+        if (t.time > tick) break;
+        bar += (t.time - from) / bar_ticks;
+        from = t.time;
+        if (t.numerator && t.denominator && 4ull * song.division * t.numerator % t.denominator == 0)
+            bar_ticks = 4ull * song.division * t.numerator / t.denominator;
+    }
+    return bar + (tick - from) / bar_ticks;
+}
+
+// As tarn render's summary writes them; the warning signs a level above full scale.
+std::string decibels(float level, bool sign = false) {
+    if (!(level > 0)) return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof text, sign ? "%+.1f" : "%.1f", 20 * std::log10(double(level)));
+    return text;
+}
+
+// Renders the song and says how loud it is; a song that clips gets a warning.
+void check_levels(const std::string& name, const SongModel& song, const std::vector<uint8_t>& image) {
+    SongLevels l;
+    if (!song_levels(image.data(), l)) return;
+    std::string lufs = "loudness not measured";
+    if (l.loudness_measured) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f LUFS", l.lufs);
+        lufs = text;
+    }
+    if (l.clipped)
+        std::fprintf(stderr,
+                     "%s:1:1: warning: the song clips: %llu samples beyond the 16-bit range, the first at %s (bar "
+                     "%llu), peak %s dBFS; turn the loudest channels or the master down\n",
+                     name.c_str(), (unsigned long long)l.clipped, format_time_ms(uint64_t(l.first_clip_frame)).c_str(),
+                     (unsigned long long)bar_of(song, l.first_clip_tick), decibels(l.peak, true).c_str());
+    std::fprintf(stderr, "tarn: %s: %s rendered, peak %s dBFS, %s, %llu samples clipped\n", name.c_str(),
+                 format_time_ms(l.frames).c_str(), decibels(l.peak).c_str(), lufs.c_str(),
+                 (unsigned long long)l.clipped);
 }
 
 // The image as the definition of the embedded song (song/song_data.cpp).
@@ -77,6 +124,7 @@ int build_run(const BuildOptions& o) {
         std::fprintf(stderr, "tarn: %s: %s\n", name.c_str(), error.c_str());
         return exit_usage;
     }
+    if (o.check_levels) check_levels(name, song, image);
     const std::string bytes = o.format == "cpp" ? as_cpp(image, o.source) : std::string(image.begin(), image.end());
     if (!dest_write_whole(o.out, bytes.data(), bytes.size(), error)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
@@ -101,5 +149,8 @@ CommandAction build_command(CLI::App& app) {
                 return text == "bin" || text == "cpp" ? "" : "bin or cpp, not '" + text + "'";
             },
             "", "format"));
+    c->add_flag("--check-levels", o->check_levels,
+                "render the song and report its peak, loudness and clipped samples; a song that clips gets a "
+                "warning (the build still succeeds)");
     return [o] { return build_run(*o); };
 }

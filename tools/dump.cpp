@@ -16,6 +16,7 @@ namespace {
 
 struct DumpOptions {
     std::string song, out = "-";
+    bool units = false;
 };
 
 int dump_run(const DumpOptions& o) {
@@ -53,7 +54,7 @@ int dump_run(const DumpOptions& o) {
     if (const uint64_t events = song_event_count(model); events > max_song_events)
         return refuse("the image holds " + std::to_string(events) + " events, more than the " +
                       std::to_string(max_song_events) + " a song may hold");
-    const std::string text = source_write(model);
+    const std::string text = source_write(model, o.units);
     if (text.size() > max_source_bytes)
         return refuse("its source would take " + std::to_string(text.size()) + " bytes, more than the " +
                       std::to_string(max_source_bytes) + " a song source may hold");
@@ -78,5 +79,8 @@ CommandAction dump_command(CLI::App& app) {
     c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
     c->add_option("-o,--output", o->out, "the source file to write, - for standard output (default)")
         ->type_name("SOURCE");
+    c->add_flag("--units", o->units,
+                "write every parameter on a line of its own with its value's meaning (Hz, ms, dB at 44100 Hz) "
+                "as a comment beside it");
     return [o] { return dump_run(*o); };
 }

@@ -18,7 +18,7 @@
 
 // The commands, in the order --help lists them: NAME_command is defined in
 // tools/NAME.cpp. A new command is a new file and its name added here.
-#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(image) X(build) X(dump) X(import)
+#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(image) X(new) X(build) X(dump) X(import)
 
 #define TARN_DECLARE(name) CommandAction name##_command(CLI::App& app);
 TARN_COMMANDS(TARN_DECLARE)

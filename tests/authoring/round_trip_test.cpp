@@ -17,12 +17,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Dumps the image, reads the dump back and encodes it; returns the new bytes.
-std::vector<uint8_t> dump_and_build(const std::vector<uint8_t>& image, std::string& text) {
+// Dumps the image (with or without the units beside the parameters), reads the
+// dump back and encodes it; returns the new bytes.
+std::vector<uint8_t> dump_and_build(const std::vector<uint8_t>& image, std::string& text, bool units = false) {
     SongModel song;
     std::string error;
     EXPECT_TRUE(image_decode(image.data(), image.size(), song, error)) << error;
-    text = source_write(song);
+    text = source_write(song, units);
     SongModel back;
     Diagnostics diag;
     const bool ok = source_read(text, "dump.song.toml", back, diag);
@@ -47,10 +48,13 @@ TEST(RoundTrip, TestSongsComeBackByteForByte) {
     };
     for (const auto& [name, image] : songs) {
         ASSERT_FALSE(image.empty()) << name;
-        std::string text;
-        const std::vector<uint8_t> back = dump_and_build(image, text);
-        EXPECT_EQ(back.size(), image.size()) << name;
-        EXPECT_TRUE(back == image) << name << ": first difference at byte " << first_difference(back, image);
+        for (bool units : {false, true}) {
+            std::string text;
+            const std::vector<uint8_t> back = dump_and_build(image, text, units);
+            EXPECT_EQ(back.size(), image.size()) << name;
+            EXPECT_TRUE(back == image) << name << (units ? " with units" : "") << ": first difference at byte "
+                                       << first_difference(back, image);
+        }
     }
 }
 
@@ -72,9 +76,11 @@ TEST(RoundTrip, RandomImagesComeBackByteForByte) {
         const char* why = song_check(image.data(), image.size());
         ASSERT_EQ(why, nullptr) << "seed " << seed << ": " << why;
         std::string text;
-        const std::vector<uint8_t> back = dump_and_build(image, text);
-        ASSERT_TRUE(back == image) << "seed " << seed << ": " << back.size() << " bytes against " << image.size()
-                                   << ", first difference at byte " << first_difference(back, image) << "\n"
+        const bool units = seed % 2 == 0;  // half of them with the units beside the parameters
+        const std::vector<uint8_t> back = dump_and_build(image, text, units);
+        ASSERT_TRUE(back == image) << "seed " << seed << (units ? " with units" : "") << ": " << back.size()
+                                   << " bytes against " << image.size() << ", first difference at byte "
+                                   << first_difference(back, image) << "\n"
                                    << text.substr(0, 3000);
         ++checked;
     }

@@ -176,6 +176,9 @@ TEST(SourceReader, ErrorsNameTheFileLineAndColumn) {
         {"[[patch]]\n[channel.1]\nprogram = 1\nnotes = [[0, 60, 1]]\n", "t.toml:3:11: error: program is 1, out of range 0 to 0"},
         {"[[patch]]\n[channel.1]\ncc7 = [[0, 1]]\n", "t.toml:2:10: error: channel 1 has events but no notes"},
         {"[[patch]]\n[channel.1]\nnotes = [[0, 60, 1], [16777216, 60, 0]]\n", "t.toml:3:22: error: channel 1 notes: this event at tick 16777216 lies 16777216 ticks"},
+        // Triplets need a division that holds them; the message names the smallest.
+        {"[[patch]]\n[pattern.a]\nstep = \"1/12\"\n", "t.toml:3:8: error: a 1/12 note is not a whole number of ticks at division 128; [song] division = 384 (3 x 128) holds it: 128 ticks"},
+        {"[song]\ndivision = 96\n[[patch]]\n[pattern.a]\nstep = \"1/5\"\n", "t.toml:5:8: error: a 1/5 note is not a whole number of ticks at division 96; [song] division = 480 (5 x 96) holds it: 384 ticks"},
         {"[[patch]]\n[channel.17]\n", "t.toml:2:10: error: channels are numbered 1 to 16, not '17'"},
         {"[[tempo]]\nat = 0\nbpm = 120\nmetre = \"5/3\"\n[[patch]]\n[channel.1]\nnotes = [[\"2:1\", 60, 1]]\n", "t.toml:7:11: error: '2:1': bar positions cannot be counted here"},
         {"[[patch]]\n[channel.1]\nnotes = [[\"1:5\", 60, 1]]\n", "t.toml:3:11: error: '1:5': beat 5 is past the 4 beats of the bar"},
@@ -190,6 +193,47 @@ TEST(SourceReader, ErrorsNameTheFileLineAndColumn) {
         EXPECT_FALSE(source_read(c.text, "t.toml", song, diag)) << c.text;
         ASSERT_FALSE(diag.errors.empty()) << c.text;
         EXPECT_EQ(diag.errors[0].substr(0, c.expect.size()), c.expect) << c.text;
+    }
+    // 128 x (2^57 + 1) wraps to 128 in 64 bits: a note value that no division holds
+    // gets no suggestion rather than a wrapped one.
+    SongModel song;
+    Diagnostics diag;
+    EXPECT_FALSE(source_read("[[patch]]\n[pattern.a]\nstep = \"1/144115188075855873\"\n", "t.toml", song, diag));
+    ASSERT_EQ(diag.errors.size(), 1u);
+    EXPECT_EQ(diag.errors[0], "t.toml:3:8: error: a 1/144115188075855873 note is not a whole number of ticks at division 128");
+}
+
+// Warnings about what builds but is probably not meant; the build still succeeds.
+TEST(SourceReader, WarningsForBarsOfTheWrongLengthAndChannelsWithoutAProgram) {
+    const struct {
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        // Without `bar`, bar lines close bars of the metre the pattern is placed in.
+        {"[[patch]]\n[pattern.a]\nnotes = \"C4 (-)*15 | C4 (-)*14 | C4 (-)*15 |\"\n[channel.1]\nprogram = 0\n"
+         "play = [{ seq = \"a*2\" }]\n",
+         {"t.toml:3:32: warning: this bar has 15 steps (480 ticks), but a bar of 4/4 is 512 ticks, 16 steps; if that "
+          "is meant, give the pattern bar = 15"}},
+        {"[[tempo]]\nat = 0\nbpm = 90\nmetre = \"3/4\"\n[[patch]]\n[pattern.a]\nstep = \"1/8\"\n"
+         "cc7 = \"1 . . . . . | 2 . . . . . | 3 . . . |\"\nnotes = \"C4\"\n[channel.1]\nprogram = 0\nplay = [{ seq = \"a\" }]\n",
+         {"t.toml:8:44: warning: this bar has 4 steps (256 ticks), but a bar of 3/4 is 384 ticks, 6 steps; if that is "
+          "meant, give the pattern bar = 4"}},
+        {"[[patch]]\n[pattern.a]\nbar = 15\nnotes = \"C4 (-)*14 |\"\n[channel.1]\nprogram = 0\nplay = [{ seq = \"a\" }]\n", {}},
+        // A channel without a program plays program 0.
+        {"[[patch]]\nname = \"lead\"\n[channel.2]\nnotes = [[0, \"C4\", 100, 10]]\n",
+         {"t.toml:3:10: warning: channel 2 has notes but no program, so it plays program 0, 'lead'; give it program = "
+          "\"NAME\" if that is not meant"}},
+        {"[[patch]]\n[[patch]]\n[channel.3]\nprograms = [[64, 1]]\nnotes = [[64, \"C4\", 100, 10], [0, \"E4\", 100, 10]]\n",
+         {"t.toml:5:31: warning: channel 3 plays this note before its first program change (tick 64), with program 0, "
+          "'patch0'"}},
+        {"[[patch]]\n[[patch]]\n[channel.3]\nprograms = [[64, 1]]\nnotes = [[0, \"C4\", 0], [64, \"C4\", 100, 10]]\n", {}},
+    };
+    for (const auto& c : cases) {
+        SongModel song;
+        Diagnostics diag;
+        EXPECT_TRUE(source_read(c.text, "t.toml", song, diag)) << c.text;
+        for (const std::string& e : diag.errors) ADD_FAILURE() << e;
+        EXPECT_EQ(diag.warnings, c.warnings) << c.text;
     }
 }
 

@@ -427,6 +427,37 @@ TEST(Lv2Plugin, AChangedSourceFileIsHeardWithinASecondWithoutAllocating) {
     host_close(*h);
 }
 
+// A source whose channel 16 sings is checked on the worker thread by running an
+// engine there (which notes the speech will sing): that engine must have memory
+// of its own, and the instance at another rate must play on with its own.
+TEST(Lv2Plugin, ASourceThatSingsIsCheckedOnTheWorkerWithoutTouchingTheEngine) {
+    REQUIRE_PLUGIN();
+    TempDir dir;
+    const fs::path sounds = dir.path / "sings.song.toml";
+    const std::string text = read_text(fixture) +
+                             "[channel.16]\nprogram = \"sine\"\nnotes = [[0, \"A3\", 90, 100]]\n"
+                             "[speech]\ntexts = [\"!ah_\"]\n";
+    write_file(sounds, text);
+    const int32_t rate = 48000;
+    auto h = host_instantiate(rate);
+    ASSERT_TRUE(h);
+    host_log_clear();
+    ASSERT_TRUE(load_sounds(*h, sounds.string()));
+    bool warned = false;
+    for (const std::string& line : host_log())
+        warned = warned || (line.rfind("warning: ", 0) == 0 && line.find("channel 16 will not sing this note") != std::string::npos);
+    EXPECT_TRUE(warned) << "the speech check ran and its warning is in the host's log";
+
+    constexpr uint32_t frames = 30000;
+    std::vector<float> left, right, ref_left, ref_right;
+    plugin_render(*h, file_steps, frames, left, right);
+    reference_render(reference_sounds(text), rate, file_steps, frames, ref_left, ref_right);
+    EXPECT_EQ(first_difference(left, ref_left), -1);
+    EXPECT_EQ(first_difference(right, ref_right), -1);
+    EXPECT_GT(peak(left, 0, frames), 0.05);
+    host_close(*h);
+}
+
 TEST(Lv2Plugin, ABuildErrorIsLoggedAndTheLastGoodSoundsPlayOn) {
     REQUIRE_PLUGIN();
     TempDir dir;

@@ -110,6 +110,16 @@ TEST(TarnAuthoring, DumpsBuildBackToTheirBytes) {
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(read_file(image), embedded);
 
+    // With the units beside the values.
+    const ToolRun with_units = tarn("dump --units -o " + quoted(source));
+    ASSERT_EQ(with_units.status, 0) << with_units.err;
+    const std::string units_text = read_file(source);
+    for (const char* line : {"\ncutoff = 94             # -3 dB at 1.93 kHz\n", "\ntime = 42               # -60 dB in 2.71 s\n",
+                             "\nattack = 22             # 14.5 ms\n"})
+        EXPECT_NE(units_text.find(line), std::string::npos) << line;
+    ASSERT_EQ(tarn("build " + quoted(source) + " -o " + quoted(image)).status, 0);
+    EXPECT_EQ(read_file(image), embedded);
+
     std::vector<uint8_t> tailed = song_build(small_song());
     for (uint8_t b : {0xDE, 0xAD, 0xBE, 0xEF}) tailed.push_back(b);
     const std::string tailed_path = write_song("tailed.song", tailed);
@@ -221,6 +231,61 @@ TEST(TarnAuthoring, CppOutputKeepsThePathInsideItsComments) {
     for (int i = 0; i < 3 && std::getline(text, line); ++i) EXPECT_EQ(line.rfind("//", 0), 0u) << line;
     EXPECT_NE(read_file(out).find("odd\\x0aname.song.toml"), std::string::npos);
     EXPECT_NE(tarn("import --help").out.find("format 0, 1 or 2"), std::string::npos);
+}
+
+// --check-levels renders the song: a song that clips gets a warning with where the
+// first clip falls, and is written all the same; the levels agree with tarn render's.
+TEST(TarnAuthoring, CheckLevelsWarnsOfClippingAndStillBuilds) {
+    const std::string source = temp_path("loud.song.toml"), image = temp_path("loud.song");
+    std::ofstream(source) << "[[tempo]]\nat = 0\nbpm = 120\n"
+                             "[[patch]]\nosc1 = { mode = \"tri_saw\", volume = 128 }\nchannel = { volume = 128, bass_boost = 127 }\n"
+                             "[channel.1]\nprogram = 0\n"
+                             "notes = [[\"2:1\", \"C3\", 100, 512], [\"2:1\", \"E3\", 100, 512], [\"2:1\", \"G3\", 100, 512]]\n";
+    const ToolRun quiet = tarn("build " + quoted(source) + " -o " + quoted(image));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");  // without the flag nothing is rendered
+    const ToolRun r = tarn("build " + quoted(source) + " -o " + quoted(image) + " --check-levels");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(image));
+    EXPECT_NE(r.err.find(source + ":1:1: warning: the song clips: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the first at 00:02."), std::string::npos) << r.err;  // bar 2 starts at 2 s
+    EXPECT_NE(r.err.find("(bar 2)"), std::string::npos) << r.err;
+    const ToolRun rendered = tarn("render " + quoted(image) + " -o " + quoted(temp_path("loud.wav")));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    // "peak 3.1 dBFS, ... 1045 samples clipped" in both: the same render.
+    const size_t peak = rendered.err.find("peak ");
+    ASSERT_NE(peak, std::string::npos) << rendered.err;
+    const std::string facts = rendered.err.substr(peak, rendered.err.find('\n', peak) - peak);
+    std::string levels = r.err.substr(r.err.find("rendered, ") + 10);
+    levels = levels.substr(0, levels.find('\n'));
+    EXPECT_EQ(levels, facts) << r.err << rendered.err;
+}
+
+// tarn new writes the starter song, never over a file that is there, and it builds
+// without a warning and renders below -1 dBFS.
+TEST(TarnAuthoring, NewWritesAStarterThatBuildsWithoutWarnings) {
+    const std::string source = temp_path("new.song.toml"), image = temp_path("new.song");
+    const std::string starter = read_file(TARN_SOURCE_DIR "/authoring/starter.song.toml");
+    ASSERT_FALSE(starter.empty());
+    const ToolRun made = tarn("new -o " + quoted(source));
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(read_file(source), starter);
+    EXPECT_EQ(tarn("new").out, starter);
+
+    std::ofstream(source, std::ios::trunc) << "# my song\n";
+    const ToolRun again = tarn("new -o " + quoted(source));
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("is there already"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(source), "# my song\n");
+
+    std::ofstream(source, std::ios::trunc) << starter;
+    const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image) + " --check-levels");
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err.find("warning"), std::string::npos) << built.err;
+    const size_t peak = built.err.find("rendered, peak ");
+    ASSERT_NE(peak, std::string::npos) << built.err;
+    EXPECT_LT(std::stod(built.err.substr(peak + 15)), -1.0) << built.err;
+    EXPECT_NE(built.err.find(", 0 samples clipped"), std::string::npos) << built.err;
 }
 
 // Output goes through the same destination as render's: an existing file is

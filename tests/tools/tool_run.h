@@ -71,6 +71,18 @@ inline ToolRun tarn(const std::string& args, const std::string& prefix = "") {
     return r;
 }
 
+// Runs another command line the same way (a script), with its exit status and output.
+inline ToolRun run_command(const std::string& command) {
+    static int runs = 0;
+    const std::string n = std::to_string(++runs);
+    const std::string out = temp_path("script_stdout" + n), err = temp_path("script_stderr" + n);
+    const int raw = std::system((command + " >" + quoted(out) + " 2>" + quoted(err)).c_str());
+    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
 inline std::string write_song(const std::string& name, const std::vector<uint8_t>& image) {
     const std::string path = temp_path(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
