@@ -21,10 +21,7 @@ int dump_run(const DumpOptions& o) {
     SongFile song;
     std::string error;
     // Bytes after the image's last section are kept: the source carries them.
-    if (!song_load(o.song, song, error, Trailing::keep)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_usage;
-    }
+    if (!song_load_reporting(o.song, song, Trailing::keep)) return exit_usage;
     SongModel model;
     if (!image_decode(song.data, size_t(song.input_size), model, error)) {
         std::fprintf(stderr, "tarn: %s: %s\n", song.name.c_str(), error.c_str());

@@ -47,8 +47,7 @@ int play_run(const PlayOptions& o) {
     uint64_t start = 0;
     if (!o.start_ms.empty()) parse_decimal(o.start_ms, max_start_ms, start);
     SongFile song;
-    std::string error;
-    if (!song_load(o.song, song, error)) return fail(exit_usage, error);
+    if (!song_load_reporting(o.song, song)) return exit_usage;
     SongFacts facts;
     auto player = song_open_player(song);
     if (!player || !song_facts(song, facts)) return fail(exit_usage, song.name + ": refused by the reader");
@@ -84,7 +83,7 @@ CommandAction play_command(CLI::App& app) {
         "play", "play the song through the sound device; on a terminal a status line shows position, tempo, "
                 "voices and levels, and keys control it: space pauses, left and right seek 10 s, q or Enter "
                 "(or Ctrl-C) fades out and stops");
-    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("SONG", o->song, "song image or song source file, - for standard input (default: the built-in song)");
     c->add_option("--start-ms", o->start_ms, "start T milliseconds into the song")
         ->type_name("T")
         ->check(decimal_whole(0, max_start_ms));

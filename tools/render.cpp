@@ -141,7 +141,7 @@ int render_run(const RenderOptions& o) {
 
     SongFile song;
     std::string error;
-    if (!song_load(o.song, song, error)) return fail(exit_usage, error);
+    if (!song_load_reporting(o.song, song)) return exit_usage;
     auto p = song_open_player(song, rate);
     if (!p) return fail(exit_usage, song.name + ": refused by the reader");
     p->silenced_channels = channel_selection_mask(o.channels);
@@ -239,7 +239,7 @@ int render_run(const RenderOptions& o) {
 CommandAction render_command(CLI::App& app) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* c = app.add_subcommand("render", "render the song to a stereo WAV file at 44100 Hz, or at the rate of --rate");
-    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("SONG", o->song, "song image or song source file, - for standard input (default: the built-in song)");
     c->add_option("-o,--output", o->out,
                   "the WAV file to write (its name ends in .wav), - for standard output, or a device or named pipe")
         ->type_name("OUT.wav")
