@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "authoring/image_codec.h"
+#include "authoring/metre.h"
 #include "authoring/param_table.h"
 #include "authoring/song_source.h"
 #include "authoring/speech_text.h"
@@ -30,18 +31,6 @@ struct Pending {
     uint64_t seq;
     Pos pos;
     uint8_t a, b;
-};
-
-// A bar of the metre map: from start_tick on, bars of bar_ticks ticks numbered from
-// start_bar. usable is false where the metre cannot be counted in whole ticks or a
-// change falls inside a bar.
-struct MetreSegment {
-    uint64_t start_tick;
-    uint64_t start_bar;
-    uint64_t bar_ticks, beat_ticks;
-    uint32_t beats;
-    bool usable;
-    std::string why;
 };
 
 struct PatternNote {
@@ -80,7 +69,7 @@ struct Reader {
     std::vector<size_t> line_starts;
     Diagnostics& diag;
     SongModel& song;
-    std::vector<MetreSegment> metre;
+    MetreMap metre;
     std::map<std::string, size_t> patch_index;
     std::map<std::string, Pattern> patterns;
     uint64_t seq = 0;
@@ -172,37 +161,6 @@ struct Reader {
 
     // ---- times ----
 
-    void metre_reset() {
-        metre.clear();
-        metre.push_back({0, 1, 4ull * song.division, song.division, 4, true, ""});
-    }
-
-    void metre_add(uint64_t at, uint8_t num, uint8_t den) {
-        MetreSegment& last = metre.back();
-        const uint64_t whole = 4ull * song.division;
-        if (last.usable && num == last.beats && den != 0 && whole % den == 0 && last.beat_ticks == whole / den) return;
-        MetreSegment seg{at, 0, 0, 0, num, true, ""};
-        if (!last.usable) {
-            seg.usable = false;
-            seg.why = last.why;
-        } else if ((at - last.start_tick) % last.bar_ticks != 0) {
-            seg.usable = false;
-            seg.why = "the metre change at tick " + std::to_string(at) + " falls inside a bar";
-        } else {
-            seg.start_bar = last.start_bar + (at - last.start_tick) / last.bar_ticks;
-        }
-        if (seg.usable && (den == 0 || num == 0 || whole % den != 0)) {
-            seg.usable = false;
-            seg.why = "the metre " + std::to_string(num) + "/" + std::to_string(den) + " at tick " + std::to_string(at) +
-                      " does not divide the bar into whole ticks";
-        }
-        if (seg.usable) {
-            seg.beat_ticks = whole / den;
-            seg.bar_ticks = seg.beat_ticks * num;
-        }
-        metre.push_back(seg);
-    }
-
     bool parse_number(std::string_view s, uint64_t& out) {
         if (s.empty() || s.size() > 18) return false;
         out = 0;
@@ -255,27 +213,12 @@ struct Reader {
             error(n, "'" + str + "': bar " + std::to_string(bar) + " is past the last bar a song can reach");
             return false;
         }
-        // The metre segment that holds the bar's start.
-        const MetreSegment* seg = &metre[0];
-        for (size_t j = 1; j < metre.size() && seg->usable; ++j) {
-            if (bar < seg->start_bar) break;
-            const uint64_t bar_start = seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks;
-            if (bar_start < metre[j].start_tick) break;
-            seg = &metre[j];
-        }
-        if (!seg->usable) {
-            error(n, "'" + str + "': bar positions cannot be counted here: " + seg->why + "; give the time in ticks");
+        std::string why;
+        const MetreFault fault = metre_tick(metre, bar, beat, tick, out, why);
+        if (fault != MetreFault::none) {
+            error(n, "'" + str + "': " + why + (fault == MetreFault::uncountable ? "; give the time in ticks" : ""));
             return false;
         }
-        if (beat > seg->beats) {
-            error(n, "'" + str + "': beat " + std::to_string(beat) + " is past the " + std::to_string(seg->beats) + " beats of the bar");
-            return false;
-        }
-        if (tick >= seg->beat_ticks) {
-            error(n, "'" + str + "': tick " + std::to_string(tick) + " is past the " + std::to_string(seg->beat_ticks) + " ticks of a beat");
-            return false;
-        }
-        out = seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks + (beat - 1) * seg->beat_ticks + tick;
         return true;
     }
 
@@ -324,7 +267,7 @@ struct Reader {
     }
 
     void read_tempos(const toml::node* node) {
-        metre_reset();
+        metre_reset(metre, song.division);
         if (!node) return;
         const toml::array* arr = node->as_array();
         if (!arr || !arr->is_array_of_tables()) {
@@ -373,7 +316,7 @@ struct Reader {
             if (const toml::node* th = r.get("third")) integer(*th, 0, 255, "third", v);
             rec.third = uint8_t(v);
             song.tempos.push_back(rec);
-            metre_add(rec.time, num, den);
+            metre_add(metre, rec.time, num, den);
         }
     }
 
