@@ -30,6 +30,7 @@ int info_run(const InfoOptions& o) {
     std::printf("song length: %u ticks, %s (%llu frames at 44100 Hz)\n", v.song_length,
                 format_time_ms(facts.length_frames).c_str(), (unsigned long long)facts.length_frames);
     std::printf("last event: tick %u, %s\n", facts.last_event_time, format_time_ms(facts.last_event_frame).c_str());
+    std::printf("%s\n", song_bars_text(facts).c_str());
 
     std::printf("global records: %u\n", v.global_count);
     const uint32_t n = v.global_count;

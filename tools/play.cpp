@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed 32-bit frame counts
 
 struct PlayOptions {
-    std::string song, start_ms;
+    std::string song, start_ms, from, to;
     bool loop = false;
     ChannelSelection channels;
 };
@@ -44,29 +44,41 @@ void* sound_window() {
 }
 
 int play_run(const PlayOptions& o) {
-    uint64_t start = 0;
-    if (!o.start_ms.empty()) parse_decimal(o.start_ms, max_start_ms, start);
+    if (!o.start_ms.empty() && !o.from.empty()) return fail(exit_usage, "give --start-ms or --from, not both");
     SongFile song;
     if (!song_load_reporting(o.song, song)) return exit_usage;
     SongFacts facts;
     auto player = song_open_player(song);
     if (!player || !song_facts(song, facts)) return fail(exit_usage, song.name + ": refused by the reader");
+    BarRange range;
+    std::string error;
+    if (!song_bar_range(facts, o.from, o.to, range, error)) return fail(exit_usage, error);
+    uint64_t start = range.start_frame;
+    if (!o.start_ms.empty()) {
+        parse_decimal(o.start_ms, max_start_ms, start);
+        start = start * uint64_t(tool_rate) / 1000;
+    }
+    if (start > uint64_t(INT32_MAX)) return fail(exit_usage, "--from " + o.from + " lies beyond the player's reach");
     SongPlayer& p = *player;
     p.silenced_channels = channel_selection_mask(o.channels);
     player_play(p, int32_t(start));
     if (start > 0 && !player_is_playing(p))
-        return fail(exit_usage, "--start-ms " + o.start_ms + " lies beyond the end of the song: its last event is at " +
-                                    format_time_ms(facts.last_event_frame));
+        return fail(exit_usage, (o.from.empty() ? "--start-ms " + o.start_ms : "--from " + o.from) +
+                                    " lies beyond the end of the song: its last event is at " +
+                                    song_place(facts, facts.last_event_frame));
     synth_set_meter_mode(p.synth, 1);  // mean-square meters, as the player program sets them
 
     auto output = std::make_unique<AudioOutput>();
     PlaySession s;
     s.player = &p;
     s.output = output.get();
+    s.facts = &facts;
     s.loop = o.loop;
+    s.start_frame = start;
+    s.range_end = range.has_end;
     const uint64_t end = facts.length_frames > facts.last_event_frame ? facts.length_frames : facts.last_event_frame;
-    s.loop_frame = end;
-    s.position.store(uint32_t(start * uint64_t(tool_rate) / 1000));
+    s.end_frame = range.has_end ? range.end_frame : end;
+    s.position.store(uint32_t(start));
 #if defined(_WIN32)
     const int key_fd = 0;
 #else
@@ -87,7 +99,9 @@ CommandAction play_command(CLI::App& app) {
     c->add_option("--start-ms", o->start_ms, "start T milliseconds into the song")
         ->type_name("T")
         ->check(decimal_whole(0, max_start_ms));
-    c->add_flag("--loop", o->loop, "start again from the beginning at the song's end");
+    add_bar_options(*c, o->from, o->to);
+    c->add_flag("--loop", o->loop,
+                "start again at the end of the song, or of bar --to, from the beginning or from --from");
     add_channel_options(*c, o->channels);
     return [o] { return play_run(*o); };
 }

@@ -17,27 +17,34 @@
 #include "output/audio_output.h"
 #include "player/song_player.h"
 
+struct SongFacts;
+
 struct PlayMeters {
     std::atomic<float> channel[song_channels];  // the larger side's mean square
     std::atomic<float> master;
 };
 
 struct PlaySession {
-    SongPlayer* player = nullptr;
+    SongPlayer* player = nullptr;  // open with its time unit the frame (song_open_player)
     AudioOutput* output = nullptr;
-    // Set before the output starts.
-    bool loop = false;
-    uint64_t loop_frame = 0;  // with loop: the song starts again here, or where its events end if later
+    // The range played, in frames of the song. Set before the output starts, and
+    // changed by the main thread only inside the output's lock.
+    bool loop = false;        // at the range's end, start again at start_frame
+    bool range_end = false;   // the range ends at end_frame (--to); else the song ends there, or
+    uint64_t start_frame = 0;  // where its events end if later
+    uint64_t end_frame = 0;
+    // Read by the main thread only: the bars of the status line.
+    const SongFacts* facts = nullptr;
 
     // Requests of the main thread.
-    std::atomic<int32_t> seek_ms{-1};  // a seek not yet carried out
+    std::atomic<int32_t> seek_frame{-1};  // a seek not yet carried out
     std::atomic<bool> paused{false};
 
     // Published by the output thread.
-    std::atomic<uint32_t> position{0};  // frames of the song rendered
+    std::atomic<uint32_t> position{0};  // the song's frame that the next render begins at
     std::atomic<uint32_t> quarter_len{0};
     std::atomic<int32_t> voices{0};
-    std::atomic<bool> ended{false};  // the song has ended and its tail has died away
+    std::atomic<bool> ended{false};  // the song has ended and its tail has died away, or the range has ended
     // The loudest meter values since the main thread last took them: the main
     // thread advances meter_epoch after reading, and the callback then starts over.
     PlayMeters meters;
@@ -61,6 +68,8 @@ void play_fade_out(PlaySession& s);  // the player's 1000 ms fade
 struct PlayStatus {
     uint32_t position = 0;
     uint64_t length = 0;
+    int32_t rate = 44100;
+    std::string bar;  // "bar 12:3", or "" where bars cannot be counted
     double bpm = 0;
     int32_t voices = 0;
     bool paused = false;

@@ -260,7 +260,7 @@ bool song_load_reporting(const std::string& path, SongFile& song, Trailing trail
 
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate) {
     auto p = std::make_unique<SongPlayer>();
-    player_init(*p, 1000);
+    player_init(*p, rate);
     if (!player_open(*p, song.data, rate)) return nullptr;
     return p;
 }

@@ -84,8 +84,9 @@ static_assert((int64_t(max_render_rate) * 128 + 44099) / 44100 <= work_buffer_le
                   (int64_t(max_render_rate + 1) * 128 + 44099) / 44100 > work_buffer_len,
               "the largest rate whose engine frame fits the work buffers");
 
-// A player with the song open at rate Hz and its time unit the millisecond.
-// Null only if the player refuses a song that song_load accepted.
+// A player with the song open at rate Hz and its time unit the frame: the times
+// given to player_play and player_stop count frames, so a start can fall on any
+// frame (a bar's first). Null only if the player refuses a song that song_load accepted.
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate = tool_rate);
 
 uint32_t read_u32(const uint8_t* at);

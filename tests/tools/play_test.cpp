@@ -81,7 +81,8 @@ struct Session {
         player_play(*player, 0);
         s.player = player.get();
         s.output = &output;
-        s.loop_frame = std::max(facts.length_frames, facts.last_event_frame);
+        s.end_frame = std::max(facts.length_frames, facts.last_event_frame);
+        s.facts = &facts;
     }
 };
 
@@ -102,7 +103,7 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
         ASSERT_TRUE(wait_for([&] { return s.position.load() == (i + 1) * 1024; })) << i;
     }
     output_close_on(session.output);  // nothing renders any more
-    const std::string line = play_status_line(play_take_status(s, s.loop_frame));
+    const std::string line = play_status_line(play_take_status(s, s.end_frame));
 
     // The same frames offline, the meters read after every engine frame.
     Session offline;
@@ -122,7 +123,7 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
     int32_t voices[17];
     synth_get_voice_counts(p.synth, voices);
 
-    std::string want = "00:03 / 03:14  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
+    std::string want = "00:03 / 03:14  " + song_bar_beat(session.facts, steps * 1024) + "  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
                        std::to_string(voices[16]) + "/64  dB";
     for (int c = 0; c < song_channels; ++c)
         if (loudest[c] > 0) want += "  " + std::to_string(c + 1) + ":" + std::to_string(db_of(loudest[c]));
@@ -206,7 +207,7 @@ struct RunningPlay {
     std::thread thread;
     RunningPlay(Session& s, const Pty& pty) : session(s), status(fdopen(dup(pty.slave), "w")) {
         thread = std::thread([this, &pty] {
-            result = play_session_run(session.s, fake_sound_device(), nullptr, pty.slave, status, session.s.loop_frame);
+            result = play_session_run(session.s, fake_sound_device(), nullptr, pty.slave, status, session.s.end_frame);
         });
     }
     ~RunningPlay() {
@@ -227,7 +228,8 @@ TEST(TarnPlay, KeysPauseSeekAndStopWithAFade) {
 
     ASSERT_TRUE(wait_for([&] { return s.position.load() > seconds(1); }));
     // The status line as a terminal shows it, redrawn in place.
-    const std::regex status("\\d\\d:\\d\\d / 03:14  161\\.5 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
+    const std::regex status(
+        "\\d\\d:\\d\\d / 03:14  bar \\d+:[1-4]  161\\.5 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
     ASSERT_TRUE(wait_for([&] { return std::regex_match(screen.last(), status); })) << screen.last();
 
     pty.type(" ");  // pause: the position stands still
@@ -299,10 +301,67 @@ TEST(TarnPlay, EndsAtTheSongsEndOrLoops) {
         RunningPlay play(session, pty);
         ASSERT_TRUE(wait_for([&] { return starts.load() >= 3; })) << "the song starts again";
         EXPECT_FALSE(session.s.ended.load());
-        EXPECT_LE(session.s.position.load(), session.s.loop_frame);
+        EXPECT_LE(session.s.position.load(), session.s.end_frame);
         pty.type("q");
         play.thread.join();
         EXPECT_EQ(play.result, 0);
+    }
+}
+
+// --from 3 --to 4 with --loop: bars 3 and 4 over and over, to the frame; without
+// --loop the range plays once and the session ends at its end.
+TEST(TarnPlay, LoopsOverARangeOfBars) {
+    const std::string song = std::string(TARN_SOURCE_DIR) + "/tests/fixtures/bars.song.toml";
+    for (const bool loop : {true, false}) {
+        Session session(song);
+        BarRange range;
+        std::string error;
+        ASSERT_TRUE(song_bar_range(session.facts, "3", "4", range, error)) << error;
+        PlaySession& s = session.s;
+        s.loop = loop;
+        s.range_end = true;
+        s.start_frame = range.start_frame;
+        s.end_frame = range.end_frame;
+        player_play(*session.player, int32_t(range.start_frame));
+        s.position.store(uint32_t(range.start_frame));
+        // The ticks rendered (not those a restart runs through without rendering).
+        struct Seen {
+            std::mutex lock;
+            std::vector<uint32_t> times;
+        } seen;
+        session.player->observer_context = &seen;
+        session.player->tick_observer = [](void* c, const SongPlayer& p, const uint8_t*, uint32_t) {
+            if (p.is_open.load() != 1) return;
+            auto& seen = *static_cast<Seen*>(c);
+            std::lock_guard<std::mutex> g(seen.lock);
+            seen.times.push_back(p.current_time);
+        };
+        Pty pty;
+        Screen screen(pty);
+        DeviceClock clock;
+        RunningPlay play(session, pty);
+        auto starts = [&] {
+            std::lock_guard<std::mutex> g(seen.lock);
+            return std::count(seen.times.begin(), seen.times.end(), 1024u);
+        };
+        if (loop) {
+            ASSERT_TRUE(wait_for([&] { return starts() >= 3; })) << "bar 3 begins again";
+            pty.type("q");
+        }
+        play.thread.join();
+        EXPECT_EQ(play.result, 0);
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_FALSE(seen.times.empty());
+        EXPECT_EQ(seen.times.front(), 1024u);
+        for (uint32_t t : seen.times) {
+            EXPECT_GE(t, 1024u);
+            EXPECT_LE(t, 1792u);  // bar 5's first tick runs at the range's end, but is never heard
+        }
+        if (!loop) {
+            EXPECT_TRUE(s.ended.load());
+            EXPECT_EQ(s.position.load(), range.end_frame);
+            EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1024u), 1);
+        }
     }
 }
 
