@@ -50,6 +50,8 @@ void watch_tail(PlaySession& s, const float* buf, uint32_t n) {
 
 void restart_at(PlaySession& s, int32_t frame) {
     player_play(*s.player, frame);
+    // The rewind re-initialises the engine, its meter mode with it.
+    synth_set_meter_mode(s.player->synth, 1);
     s.position.store(uint32_t(frame), std::memory_order_relaxed);
     s.quiet_frames = 0;
     s.tail_frames = 0;

@@ -245,6 +245,8 @@ TEST(TarnPlay, KeysPauseSeekAndStopWithAFade) {
     pty.type("\x1b[C");  // right: 10 s on
     ASSERT_TRUE(wait_for([&] { return s.position.load() >= paused_at + seconds(10); }));
     const uint32_t after_seek = s.position.load();
+    // The seek rewound the engine; the meters it reads are still mean squares.
+    EXPECT_EQ(session.player->synth.meter_mode, 1);
     EXPECT_LT(after_seek, paused_at + seconds(12));
     pty.type("\x1b[D");  // left: 10 s back
     ASSERT_TRUE(wait_for([&] { return s.position.load() < after_seek - seconds(5); }));
