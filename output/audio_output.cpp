@@ -141,6 +141,21 @@ void output_pass(AudioOutput& out) {
     os_lock_leave(out.output_lock);
 }
 
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes) {
+    read_play_position(out);
+    const uint32_t cur = out.play_position & ~(play_position_granule - 1);
+    uint32_t keep = keep_bytes & ~(play_position_granule - 1);
+    if (keep < play_position_granule) keep = play_position_granule;
+    // A pass writes up to the play position it read: from the position now up to
+    // write_pos is written, all of the buffer when the two meet.
+    uint32_t ahead = (out.write_pos - cur) % stream_buffer_bytes;
+    if (ahead == 0) ahead = stream_buffer_bytes;
+    if (ahead <= keep) return 0;
+    out.write_pos = (cur + keep) % stream_buffer_bytes;
+    if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);
+    return (ahead - keep) / 4;
+}
+
 void output_enter(AudioOutput& out) { os_lock_enter(out.output_lock); }
 
 void output_leave(AudioOutput& out) { os_lock_leave(out.output_lock); }

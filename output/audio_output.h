@@ -61,6 +61,16 @@ void output_pass(AudioOutput& out);
 void output_enter(AudioOutput& out);
 void output_leave(AudioOutput& out);
 
+// Drops what the passes have written ahead of the play position beyond
+// keep_bytes (rounded down to the position granule, at least one granule), so that
+// the next pass renders everything from there on: a change to what the callback
+// renders is heard keep_bytes after the play position instead of a whole buffer
+// later. Wakes the output thread for that pass. Returns the frames dropped (0 when
+// no more than keep_bytes lay ahead). Called between output_enter and
+// output_leave, so that no pass runs meanwhile; the keep must cover what the
+// device has taken from the buffer already and the time until that pass is done.
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes);
+
 // The program's one output.
 AudioOutput& the_output();
 

@@ -182,6 +182,26 @@ TEST_F(OutputPass, LargestPassFitsTheMixBuffer) {
     EXPECT_TRUE(untouched(0, 32));
 }
 
+// A refill keeps what lies just ahead of the play position and has the next pass
+// render everything after it again, around to the play position.
+TEST_F(OutputPass, RefillKeepsWhatIsAboutToPlayAndRendersTheRestAgain) {
+    out.write_pos = 4096;             // a pass wrote everything up to 4096 a buffer on,
+    fake->play_position = 4096 + 1000;  // and 1000 bytes of it have played since
+    EXPECT_EQ(output_refill(out, 8192 + 5), (65536u - 1000 + 8 - 8192) / 4);  // position and keep rounded to 32
+    EXPECT_EQ(out.write_pos, 5088u + 8192);
+    output_pass(out);
+    EXPECT_EQ(g_callback.frames, (65536u - 8192) / 4);
+    EXPECT_EQ(out.write_pos, 5088u);
+    EXPECT_TRUE(untouched(5088, 5088 + 8192)) << "the kept part is not written again";
+    EXPECT_EQ(sample_at(5088 + 8192), 1);
+    EXPECT_EQ(sample_at(0), int16_t((65536 - 5088 - 8192) / 2 + 1));
+
+    // No more than the keep lies ahead: nothing is dropped.
+    fake->play_position = 5088 + 60000;
+    EXPECT_EQ(output_refill(out, 8192), 0u);
+    EXPECT_EQ(out.write_pos, 5088u);
+}
+
 // ---- open and close ----
 
 void silence(uintptr_t, float* buffer, uint32_t frames) { std::memset(buffer, 0, 8 * size_t{frames}); }
