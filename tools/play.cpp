@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "command.h"
 #include "play_session.h"
+#include "play_watch.h"
 #include "song_facts.h"
 #include "song_file.h"
 
@@ -24,7 +25,7 @@ constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed
 
 struct PlayOptions {
     std::string song, start_ms, from, to;
-    bool loop = false;
+    bool loop = false, watch = false;
     ChannelSelection channels;
 };
 
@@ -45,9 +46,15 @@ void* sound_window() {
 
 int play_run(const PlayOptions& o) {
     if (!o.start_ms.empty() && !o.from.empty()) return fail(exit_usage, "give --start-ms or --from, not both");
-    SongFile song;
+    if (o.watch && (o.song.empty() || o.song == "-"))
+        return fail(exit_usage, "--watch plays a song file and watches it: name one (not standard input, not the "
+                                "built-in song)");
+    // Kept by the watch while a later version plays: the player reads the image in place.
+    auto song_ptr = std::make_unique<SongFile>();
+    auto facts_ptr = std::make_unique<SongFacts>();
+    SongFile& song = *song_ptr;
+    SongFacts& facts = *facts_ptr;
     if (!song_load_reporting(o.song, song)) return exit_usage;
-    SongFacts facts;
     auto player = song_open_player(song);
     if (!player || !song_facts(song, facts)) return fail(exit_usage, song.name + ": refused by the reader");
     BarRange range;
@@ -74,11 +81,22 @@ int play_run(const PlayOptions& o) {
     s.output = output.get();
     s.facts = &facts;
     s.loop = o.loop;
-    s.start_frame = start;
+    s.start_frame = range.start_frame;
     s.range_end = range.has_end;
     const uint64_t end = facts.length_frames > facts.last_event_frame ? facts.length_frames : facts.last_event_frame;
     s.end_frame = range.has_end ? range.end_frame : end;
     s.position.store(uint32_t(start));
+    PlayWatch watch;
+    if (o.watch) {
+        watch.path = o.song;
+        watch.from = o.from;
+        watch.to = o.to;
+        watch.song = std::move(song_ptr);
+        watch.facts = std::move(facts_ptr);
+        if (!play_watch_open(watch, error)) return fail(exit_usage, error);
+        s.idle = play_watch_idle;
+        s.idle_context = &watch;
+    }
 #if defined(_WIN32)
     const int key_fd = 0;
 #else
@@ -102,6 +120,10 @@ CommandAction play_command(CLI::App& app) {
     add_bar_options(*c, o->from, o->to);
     c->add_flag("--loop", o->loop,
                 "start again at the end of the song, or of bar --to, from the beginning or from --from");
+    c->add_flag("--watch", o->watch,
+                "load the song file again after every save (a source is built again) and go on with the new "
+                "version from the same place in the song; a build error shows on the status line while the last "
+                "good version plays on. Playing does not end with the song: q stops");
     add_channel_options(*c, o->channels);
     return [o] { return play_run(*o); };
 }

@@ -122,6 +122,7 @@ void play_fade_out(PlaySession& s) { player_stop(*s.player, int32_t(int64_t(fade
 
 PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
     PlayStatus st;
+    st.note = s.note;
     st.position = s.position.load(std::memory_order_relaxed);
     st.length = length_frames;
     st.rate = s.player->sample_rate;
@@ -153,10 +154,12 @@ std::string play_status_line(const PlayStatus& st) {
     char tempo[16] = "---";  // before the first render
     if (st.bpm > 0) std::snprintf(tempo, sizeof tempo, "%.1f", st.bpm);
     char head[128];
-    std::snprintf(head, sizeof head, "%s%s / %s%s%s  %s bpm  voices %2d/64  dB", st.paused ? "paused " : "",
+    std::snprintf(head, sizeof head, "%s%s / %s%s%s  %s bpm  voices %2d/64", st.paused ? "paused " : "",
                   mmss(st.position).c_str(), mmss(st.length).c_str(), st.bar.empty() ? "" : "  ", st.bar.c_str(),
                   tempo, int(st.voices));
     std::string line = head;
+    if (!st.note.empty()) return line + "  " + st.note;  // instead of the levels
+    line += "  dB";
     for (int c = 0; c < song_channels; ++c) {
         if (st.channel_db[c] == -INFINITY) continue;  // not sounding
         line += "  " + std::to_string(c + 1) + ":" + db(st.channel_db[c]);
@@ -168,6 +171,7 @@ std::string play_status_line(const PlayStatus& st) {
 namespace {
 
 constexpr int status_interval_ms = 200;  // five redraws a second
+constexpr int idle_interval_ms = 10;
 constexpr int stop_wait_limit_ms = 3000;  // a fade that does not finish (a stalled device) ends here
 // What the device still holds when rendering stops: the looping buffer (65536
 // bytes, 371.5 ms) and the device's own latency; closing earlier would cut it.
@@ -194,18 +198,21 @@ int play_session_run(PlaySession& s, const SoundDevice& device, void* window, in
     auto next_draw = clock::now();
     auto stop_started = clock::now();
     bool stopping = false;
+    s.length = length_frames;
     for (;;) {
+        if (s.idle && !stopping) s.idle(s.idle_context, s);
         const auto now = clock::now();
         if (show && now >= next_draw) {
-            status_show(line, play_status_line(play_take_status(s, length_frames)));
+            status_show(line, play_status_line(play_take_status(s, s.length)));
             next_draw = now + std::chrono::milliseconds(status_interval_ms);
         }
-        if (s.ended.load(std::memory_order_acquire)) break;
+        if (s.ended.load(std::memory_order_acquire) && !s.idle) break;
         if (stopping && (s.player->play_state.load(std::memory_order_acquire) == play_stopped ||
                          now - stop_started >= std::chrono::milliseconds(stop_wait_limit_ms)))
             break;
-        const int wait = show ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - now).count()) + 1
-                              : status_interval_ms;
+        int wait = show ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - now).count()) + 1
+                        : status_interval_ms;
+        if (s.idle && wait > idle_interval_ms) wait = idle_interval_ms;
         Key key = keys_read(keys, wait < 1 ? 1 : wait);
         if (interrupt_requested()) {
             interrupt_clear();
@@ -234,7 +241,7 @@ int play_session_run(PlaySession& s, const SoundDevice& device, void* window, in
         }
     }
     if (show) {
-        status_show(line, play_status_line(play_take_status(s, length_frames)));
+        status_show(line, play_status_line(play_take_status(s, s.length)));
         status_keep(line);
     }
     keys_close(keys);
