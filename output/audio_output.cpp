@@ -116,7 +116,15 @@ void output_pass(AudioOutput& out) {
         if (d == 0) break;
         if (d < 0) d += static_cast<int32_t>(stream_buffer_bytes);
         uint32_t from = out.write_pos;
-        out.write_pos = cur;
+        if (out.pass_limit_bytes != 0 && static_cast<uint32_t>(d) > out.pass_limit_bytes) {
+            // Refilling: this piece now, the next pass at once, so that the part
+            // about to play is written first.
+            d = static_cast<int32_t>(out.pass_limit_bytes);
+            if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);
+        } else {
+            out.pass_limit_bytes = 0;
+        }
+        out.write_pos = (from + static_cast<uint32_t>(d)) % stream_buffer_bytes;
         out.pieces = LockPieces{};
         DeviceStatus status = dev.lock(out.stream_buffer, from, static_cast<uint32_t>(d), out.pieces, 0);
         if (status == device_lost) {
@@ -141,7 +149,7 @@ void output_pass(AudioOutput& out) {
     os_lock_leave(out.output_lock);
 }
 
-uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes) {
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes) {
     read_play_position(out);
     const uint32_t cur = out.play_position & ~(play_position_granule - 1);
     uint32_t keep = keep_bytes & ~(play_position_granule - 1);
@@ -152,6 +160,7 @@ uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes) {
     if (ahead == 0) ahead = stream_buffer_bytes;
     if (ahead <= keep) return 0;
     out.write_pos = (cur + keep) % stream_buffer_bytes;
+    out.pass_limit_bytes = piece_bytes & ~(play_position_granule - 1);
     if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);
     return (ahead - keep) / 4;
 }

@@ -75,7 +75,7 @@ void play_watch_idle(void* context, PlaySession& s) {
     output_enter(*s.output);
     const bool paused = s.paused.load(std::memory_order_acquire);
     // Paused, the buffer holds silence, and the position has not moved.
-    const uint32_t dropped = paused ? 0 : output_refill(*s.output, keep_frames * 4);
+    const uint32_t dropped = paused ? 0 : output_refill(*s.output, keep_frames * 4, watch_piece_bytes);
     const auto refilled = std::chrono::system_clock::now();
     uint64_t start = range.start_frame;
     const uint64_t at = position_after_refill(s, s.position.load(std::memory_order_relaxed), dropped);

@@ -40,8 +40,12 @@ bool play_watch_open(PlayWatch& w, std::string& error);
 // The session's idle hook; the context is the PlayWatch.
 void play_watch_idle(void* context, PlaySession& s);
 
-// What the output keeps ahead of the device at a take-over: ALSA's 80 ms buffer, a
-// pass of the output thread that renders the rest of the buffer (at 20 times real
-// time about 14 ms), and room for a slow pass; the time of a new version's walk
-// through its ticks is added, as its seek runs inside the output's lock.
-constexpr uint32_t watch_keep_ms = 150;
+// What the output keeps ahead of the device at a take-over: ALSA's 80 ms buffer,
+// one blocking write of the device thread (256 frames, 5.8 ms), and the time until
+// the output thread has written the first piece of the new version (a wake-up and
+// watch_piece_bytes of render, well under a millisecond at 20 times real time),
+// with room for a late wake-up; the time of a new version's walk through its ticks
+// is added, as its seek runs inside the output's lock.
+constexpr uint32_t watch_keep_ms = 95;
+// The piece the output renders at a time after a take-over: 512 frames, 11.6 ms.
+constexpr uint32_t watch_piece_bytes = 2048;
