@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "authoring/image_codec.h"
+#include "authoring/metre.h"
 #include "authoring/param_table.h"
 #include "authoring/song_limits.h"
 #include "authoring/song_source.h"
@@ -37,18 +38,6 @@ struct Pending {
     uint32_t seq;
     Pos pos;
     uint8_t a, b;
-};
-
-// A bar of the metre map: from start_tick on, bars of bar_ticks ticks numbered from
-// start_bar. usable is false where the metre cannot be counted in whole ticks or a
-// change falls inside a bar.
-struct MetreSegment {
-    uint64_t start_tick;
-    uint64_t start_bar;
-    uint64_t bar_ticks, beat_ticks;
-    uint32_t beats;
-    bool usable;
-    std::string why;
 };
 
 struct PatternNote {
@@ -197,8 +186,7 @@ struct Reader {
     std::string_view text;
     Diagnostics& diag;
     SongModel& song;
-    std::vector<MetreSegment> metre;
-    size_t usable_segments = 0;  // the segments before the first that cannot count bars
+    MetreMap metre;
     uint64_t lane_items = 0;      // steps, bar lines and group repeats unrolled in all lanes
     uint64_t pattern_events = 0;  // events that all patterns make when placed once
     bool pattern_events_reported = false;
@@ -371,40 +359,6 @@ struct Reader {
 
     // ---- times ----
 
-    void metre_reset() {
-        metre.clear();
-        metre.push_back({0, 1, 4ull * song.division, song.division, 4, true, ""});
-        usable_segments = 1;
-    }
-
-    void metre_add(uint64_t at, uint8_t num, uint8_t den) {
-        MetreSegment& last = metre.back();
-        const uint64_t whole = 4ull * song.division;
-        if (last.usable && num == last.beats && den != 0 && whole % den == 0 && last.beat_ticks == whole / den) return;
-        MetreSegment seg{at, 0, 0, 0, num, true, ""};
-        if (!last.usable) {
-            seg.usable = false;
-            seg.why = last.why;
-        } else if ((at - last.start_tick) % last.bar_ticks != 0) {
-            seg.usable = false;
-            seg.why = "the metre change at tick " + std::to_string(at) + " falls inside a bar";
-        } else {
-            seg.start_bar = last.start_bar + (at - last.start_tick) / last.bar_ticks;
-        }
-        if (seg.usable && (den == 0 || num == 0 || whole % den != 0)) {
-            seg.usable = false;
-            seg.why = "the metre " + std::to_string(num) + "/" + std::to_string(den) + " at tick " + std::to_string(at) +
-                      " does not divide the bar into whole ticks";
-        }
-        if (seg.usable) {
-            seg.beat_ticks = whole / den;
-            seg.bar_ticks = seg.beat_ticks * num;
-        }
-        metre.push_back(seg);
-        // A segment after one that cannot count bars cannot either.
-        if (seg.usable) usable_segments = metre.size();
-    }
-
     bool parse_number(std::string_view s, uint64_t& out) {
         if (s.empty() || s.size() > 18) return false;
         out = 0;
@@ -470,41 +424,17 @@ struct Reader {
             error(n, "'" + str + "': bar " + std::to_string(bar) + " is past tick " + std::to_string(limit));
             return false;
         }
-        const MetreSegment* seg = metre_segment(bar);
-        if (!seg->usable) {
-            error(n, "'" + str + "': bar positions cannot be counted here: " + seg->why + "; give the time in ticks");
+        std::string why;
+        const MetreFault fault = metre_tick(metre, bar, beat, tick, out, why);
+        if (fault != MetreFault::none) {
+            error(n, "'" + str + "': " + why + (fault == MetreFault::uncountable ? "; give the time in ticks" : ""));
             return false;
         }
-        if (beat > seg->beats) {
-            error(n, "'" + str + "': beat " + std::to_string(beat) + " is past the " + std::to_string(seg->beats) + " beats of the bar");
-            return false;
-        }
-        if (tick >= seg->beat_ticks) {
-            error(n, "'" + str + "': tick " + std::to_string(tick) + " is past the " + std::to_string(seg->beat_ticks) + " ticks of a beat");
-            return false;
-        }
-        out = seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks + (beat - 1) * seg->beat_ticks + tick;
         if (out > limit) {
             error(n, "'" + str + "' is " + past_limit(out, limit));
             return false;
         }
         return true;
-    }
-
-    // The metre segment that holds a bar's start. Segments that count bars come
-    // first, in order of their first bar: a binary search finds the last one that
-    // starts at or before the bar. A bar that reaches the first segment that
-    // cannot count bars lies in it.
-    const MetreSegment* metre_segment(uint64_t bar) const {
-        const auto usable_end = metre.begin() + std::ptrdiff_t(usable_segments);
-        if (usable_end == metre.begin()) return &metre[0];
-        const auto after = std::upper_bound(metre.begin(), usable_end, bar,
-                                            [](uint64_t b, const MetreSegment& m) { return b < m.start_bar; });
-        const MetreSegment* seg = &*(after - 1);
-        if (after == usable_end && usable_end != metre.end() &&
-            seg->start_tick + (bar - seg->start_bar) * seg->bar_ticks >= usable_end->start_tick)
-            return &*usable_end;
-        return seg;
     }
 
     bool duration(const toml::node& n, uint64_t& out) {
@@ -568,7 +498,7 @@ struct Reader {
     }
 
     void read_tempos(const toml::node* node) {
-        metre_reset();
+        metre_reset(metre, song.division);
         if (!node) return;
         const toml::array* arr = node->as_array();
         if (!arr || !arr->is_array_of_tables()) {
@@ -631,7 +561,7 @@ struct Reader {
             rec.third = uint8_t(v);
             song.tempos.push_back(rec);
             tempo_places.push_back(pos_of(at->source()));
-            metre_add(rec.time, num, den);
+            metre_add(metre, rec.time, num, den);
         }
     }
 
@@ -1447,7 +1377,7 @@ struct Reader {
     // The metre segment that holds a tick: the last that starts at or before it
     // (a binary search: a song may change its metre very often).
     const MetreSegment& segment_at(uint64_t tick) const {
-        const auto after = std::upper_bound(metre.begin() + 1, metre.end(), tick,
+        const auto after = std::upper_bound(metre.segments.begin() + 1, metre.segments.end(), tick,
                                             [](uint64_t t, const MetreSegment& m) { return t < m.start_tick; });
         return *(after - 1);
     }

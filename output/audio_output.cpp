@@ -116,7 +116,15 @@ void output_pass(AudioOutput& out) {
         if (d == 0) break;
         if (d < 0) d += static_cast<int32_t>(stream_buffer_bytes);
         uint32_t from = out.write_pos;
-        out.write_pos = cur;
+        if (out.pass_limit_bytes != 0 && static_cast<uint32_t>(d) > out.pass_limit_bytes) {
+            // Refilling: this piece now, the next pass at once, so that the part
+            // about to play is written first.
+            d = static_cast<int32_t>(out.pass_limit_bytes);
+            if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);
+        } else {
+            out.pass_limit_bytes = 0;
+        }
+        out.write_pos = (from + static_cast<uint32_t>(d)) % stream_buffer_bytes;
         out.pieces = LockPieces{};
         DeviceStatus status = dev.lock(out.stream_buffer, from, static_cast<uint32_t>(d), out.pieces, 0);
         if (status == device_lost) {
@@ -139,6 +147,22 @@ void output_pass(AudioOutput& out) {
         if (out.pieces.ptr1 || out.pieces.ptr2) dev.unlock(out.stream_buffer, out.pieces);
     }
     os_lock_leave(out.output_lock);
+}
+
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes) {
+    read_play_position(out);
+    const uint32_t cur = out.play_position & ~(play_position_granule - 1);
+    uint32_t keep = keep_bytes & ~(play_position_granule - 1);
+    if (keep < play_position_granule) keep = play_position_granule;
+    // A pass writes up to the play position it read: from the position now up to
+    // write_pos is written, all of the buffer when the two meet.
+    uint32_t ahead = (out.write_pos - cur) % stream_buffer_bytes;
+    if (ahead == 0) ahead = stream_buffer_bytes;
+    if (ahead <= keep) return 0;
+    out.write_pos = (cur + keep) % stream_buffer_bytes;
+    out.pass_limit_bytes = piece_bytes & ~(play_position_granule - 1);
+    if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);
+    return (ahead - keep) / 4;
 }
 
 void output_enter(AudioOutput& out) { os_lock_enter(out.output_lock); }

@@ -33,6 +33,7 @@ struct AudioOutput {
     OsEvent wake_event;
     OsLock output_lock;
     WaveFormat format;
+    uint32_t pass_limit_bytes;  // after a refill, until the passes reach the play position; 0: none
     float mix_buffer[mix_buffer_frames * 2];
     const SoundDevice* sound_device;  // the operations that reach the device objects
 };
@@ -60,6 +61,19 @@ void output_pass(AudioOutput& out);
 // overlaps them. player_stop needs no lock.
 void output_enter(AudioOutput& out);
 void output_leave(AudioOutput& out);
+
+// Drops what the passes have written ahead of the play position beyond
+// keep_bytes (rounded down to the position granule, at least one granule), so that
+// the next pass renders everything from there on: a change to what the callback
+// renders is heard keep_bytes after the play position instead of a whole buffer
+// later. Wakes the output thread for that pass. Returns the frames dropped (0 when
+// no more than keep_bytes lay ahead). Called between output_enter and
+// output_leave, so that no pass runs meanwhile. With piece_bytes (rounded down to
+// the granule; 0 for none) the passes render that much at a time, each waking the
+// next, until they reach the play position: the part about to play is written
+// first, not after the whole buffer's render. The keep must cover what the device
+// has taken from the buffer already and the time until the first piece is written.
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes);
 
 // The program's one output.
 AudioOutput& the_output();

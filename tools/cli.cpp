@@ -57,6 +57,14 @@ bool parse_channel_list(const std::string& text, uint32_t& mask) {
     return true;
 }
 
+bool parse_bar_beat(const std::string& text, uint64_t& bar, uint64_t& beat) {
+    const size_t colon = text.find(':');
+    beat = 1;
+    if (!parse_decimal(text.substr(0, colon), max_bar, bar) || bar == 0) return false;
+    if (colon == std::string::npos) return true;
+    return parse_decimal(text.substr(colon + 1), 255, beat) && beat > 0;
+}
+
 uint32_t silenced_channels(uint32_t muted, uint32_t soloed) {
     const uint32_t all = 0xFFFF;
     return (muted | (soloed ? all & ~soloed : 0)) & all;
@@ -92,6 +100,29 @@ CLI::Validator channel_list() {
             return "channels 1 to 16 as a list such as 3 or 1,2,5 or 9-12, not '" + text + "'";
         },
         "", "channels");
+}
+
+CLI::Validator bar_position(bool beat) {
+    return CLI::Validator(
+        [beat](std::string& text) -> std::string {
+            uint64_t bar = 0, b = 1;
+            if (parse_bar_beat(text, bar, b) && (beat || text.find(':') == std::string::npos)) return {};
+            return std::string(beat ? "a bar, or a bar and a beat as BAR:BEAT," : "a bar") + " counted from 1 (up to " +
+                   std::to_string(max_bar) + "), not '" + text + "'";
+        },
+        "", "bar");
+}
+
+void add_bar_options(CLI::App& command, std::string& from, std::string& to) {
+    command.add_option("--from", from,
+                       "start at this bar, or bar and beat (12 or 12:3), counted from 1 as in the song source and "
+                       "following its metre changes; the song's events before it are applied, and notes held "
+                       "across it start there")
+        ->type_name("BAR[:BEAT]")
+        ->check(bar_position(true));
+    command.add_option("--to", to, "end with this bar: stop where the next bar begins")
+        ->type_name("BAR")
+        ->check(bar_position(false));
 }
 
 void add_channel_options(CLI::App& command, ChannelSelection& selection) {

@@ -26,10 +26,7 @@ int dump_run(const DumpOptions& o) {
     // file is first read without them, so that too many of them are refused
     // below without being held (standard input can be read only once).
     const bool from_file = !o.song.empty() && o.song != "-";
-    if (!song_load(o.song, song, error, from_file ? Trailing::count : Trailing::keep)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_usage;
-    }
+    if (!song_load_reporting(o.song, song, from_file ? Trailing::count : Trailing::keep)) return exit_usage;
     // A dump is written only where tarn build reads it back: the image's events
     // and trailing bytes must fit the bounds of a song source (checked before
     // the text is made, which could otherwise be many times the image).
@@ -42,10 +39,7 @@ int dump_run(const DumpOptions& o) {
         return refuse(std::to_string(trailing) + " bytes follow the image, which take twice as many in the source, "
                                                  "more than the " + std::to_string(max_source_bytes) +
                       " bytes a song source may hold");
-    if (from_file && trailing && !song_load(o.song, song, error, Trailing::keep)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_usage;
-    }
+    if (from_file && trailing && !song_load_reporting(o.song, song, Trailing::keep)) return exit_usage;
     SongModel model;
     if (!image_decode(song.data, size_t(song.input_size), model, error)) {
         std::fprintf(stderr, "tarn: %s: %s\n", song.name.c_str(), error.c_str());

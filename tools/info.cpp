@@ -16,11 +16,7 @@ struct InfoOptions {
 
 int info_run(const InfoOptions& o) {
     SongFile song;
-    std::string error;
-    if (!song_load(o.song, song, error)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_usage;
-    }
+    if (!song_load_reporting(o.song, song)) return exit_usage;
     auto p = song_open_player(song);
     SongFacts facts;
     if (!p || !song_facts(song, facts)) {
@@ -28,11 +24,13 @@ int info_run(const InfoOptions& o) {
         return exit_usage;
     }
     const SongView& v = p->view;
-    std::printf("song: %s, %zu bytes\n", song.name.c_str(), song.size);
+    if (song.from_source) std::printf("song: %s, song source built into %zu bytes\n", song.name.c_str(), song.size);
+    else std::printf("song: %s, %zu bytes\n", song.name.c_str(), song.size);
     std::printf("time division: %u ticks per quarter note\n", v.time_division);
     std::printf("song length: %u ticks, %s (%llu frames at 44100 Hz)\n", v.song_length,
                 format_time_ms(facts.length_frames).c_str(), (unsigned long long)facts.length_frames);
     std::printf("last event: tick %u, %s\n", facts.last_event_time, format_time_ms(facts.last_event_frame).c_str());
+    std::printf("%s\n", song_bars_text(facts).c_str());
 
     std::printf("global records: %u\n", v.global_count);
     const uint32_t n = v.global_count;
@@ -102,6 +100,6 @@ CommandAction info_command(CLI::App& app) {
     auto o = std::make_shared<InfoOptions>();
     CLI::App* c = app.add_subcommand("info", "the song's header, tempo records, channels, global parameters, "
                                              "patches and speech texts");
-    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("SONG", o->song, "song image or song source file, - for standard input (default: the built-in song)");
     return [o] { return info_run(*o); };
 }

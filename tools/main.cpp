@@ -36,10 +36,11 @@ int usage_error(const std::string& where, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Inspects, plays and renders song images through the player at 44100 Hz, builds them\n"
+    CLI::App app{"Inspects, plays and renders songs through the player at 44100 Hz, builds song images\n"
                  "from song source (docs/song-format.md) and imports MIDI files.\n"
-                 "SONG is a song image file, or - for standard input; without it the song built into the\n"
-                 "program is used. Channels are numbered 1 to 16 everywhere; 16 is the speech channel.",
+                 "SONG is a song image or a song source file (told apart by their content), or - for\n"
+                 "standard input; without it the song built into the program is used. Channels are\n"
+                 "numbered 1 to 16 everywhere; 16 is the speech channel.",
                  "tarn"};
     app.set_version_flag("--version", "tarn " TARN_VERSION);
     app.require_subcommand(1, 1);

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "output/os_thread.h"
+#include "song_facts.h"
 #include "terminal.h"
 
 namespace {
@@ -47,9 +48,11 @@ void watch_tail(PlaySession& s, const float* buf, uint32_t n) {
     if (s.quiet_frames >= quiet_to_end || s.tail_frames >= longest_tail) s.ended.store(true, std::memory_order_release);
 }
 
-void restart_at(PlaySession& s, int32_t ms) {
-    player_play(*s.player, ms);
-    s.position.store(uint32_t(int64_t(ms) * 44100 / 1000), std::memory_order_relaxed);
+void restart_at(PlaySession& s, int32_t frame) {
+    player_play(*s.player, frame);
+    // The rewind re-initialises the engine, its meter mode with it.
+    synth_set_meter_mode(s.player->synth, 1);
+    s.position.store(uint32_t(frame), std::memory_order_relaxed);
     s.quiet_frames = 0;
     s.tail_frames = 0;
     s.ended.store(false, std::memory_order_release);
@@ -62,7 +65,7 @@ float to_db(float mean_square) { return mean_square > 0 ? 10.0f * std::log10(mea
 void play_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
     PlaySession& s = *reinterpret_cast<PlaySession*>(param);
     SongPlayer& p = *s.player;
-    const int32_t seek = s.seek_ms.exchange(-1, std::memory_order_acq_rel);
+    const int32_t seek = s.seek_frame.exchange(-1, std::memory_order_acq_rel);
     if (seek >= 0) restart_at(s, seek);
 
     uint32_t done = 0;
@@ -74,20 +77,29 @@ void play_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
             break;
         }
         const uint32_t pos = s.position.load(std::memory_order_relaxed);
-        if (s.loop) {
-            // The song starts again at the loop frame, to the sample: its last
-            // tick falls at that frame or before, and a render that ends on a
-            // tick's frame runs the tick.
-            if (pos >= s.loop_frame && p.play_state.load(std::memory_order_acquire) == play_finished) {
-                restart_at(s, 0);
+        if (s.loop || s.range_end) {
+            // The range ends at its end frame, to the sample. At the song's end:
+            // its last tick falls at that frame or before, and a render that ends
+            // on a tick's frame runs the tick. At a bar's end the tick that falls
+            // there, the next bar's first, is run too, but nothing of it is
+            // rendered before the restart rewinds the engine.
+            const bool at_end = pos >= s.end_frame &&
+                                (s.range_end || p.play_state.load(std::memory_order_acquire) == play_finished);
+            if (at_end && s.loop) {
+                restart_at(s, int32_t(s.start_frame));
                 continue;
             }
-            if (pos < s.loop_frame && s.loop_frame - pos < n) n = uint32_t(s.loop_frame - pos);
+            if (at_end) {
+                for (uint32_t i = 0; i < 2 * (frames - done); ++i) at[i] = 0.0f;
+                s.ended.store(true, std::memory_order_release);
+                break;
+            }
+            if (pos < s.end_frame && s.end_frame - pos < n) n = uint32_t(s.end_frame - pos);
         }
         player_render(p, at, n, 0);
         s.position.store(pos + n, std::memory_order_relaxed);
         take_meters(s);
-        if (!s.loop) watch_tail(s, at, n);
+        if (!s.loop && !s.range_end) watch_tail(s, at, n);
         done += n;
     }
     s.quarter_len.store(p.quarter_len, std::memory_order_relaxed);
@@ -99,22 +111,25 @@ void play_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
 void play_toggle_pause(PlaySession& s) { s.paused.store(!s.paused.load(), std::memory_order_release); }
 
 void play_seek_by(PlaySession& s, int32_t delta_ms) {
-    const int64_t now = int64_t(s.position.load(std::memory_order_relaxed)) * 1000 / 44100;
-    int64_t target = now + delta_ms;
+    const int64_t now = int64_t(s.position.load(std::memory_order_relaxed));
+    int64_t target = now + int64_t(delta_ms) * s.player->sample_rate / 1000;
     if (target < 0) target = 0;
-    if (target > 48695774) target = 48695774;  // the player's largest position
-    s.seek_ms.store(int32_t(target), std::memory_order_release);
+    if (target > INT32_MAX) target = INT32_MAX;  // the player's largest position
+    s.seek_frame.store(int32_t(target), std::memory_order_release);
 }
 
-void play_fade_out(PlaySession& s) { player_stop(*s.player, fade_ms); }
+void play_fade_out(PlaySession& s) { player_stop(*s.player, int32_t(int64_t(fade_ms) * s.player->sample_rate / 1000)); }
 
 PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
     PlayStatus st;
+    st.note = s.note;
     st.position = s.position.load(std::memory_order_relaxed);
     st.length = length_frames;
+    st.rate = s.player->sample_rate;
+    if (s.facts) st.bar = song_bar_beat(*s.facts, st.position);
     const uint32_t q = s.quarter_len.load(std::memory_order_relaxed);
-    // quarter_len is samples per quarter note x 10000 (44100 / 100 x microseconds).
-    st.bpm = q ? 60.0 * 44100.0 * 10000.0 / double(q) : 0.0;
+    // quarter_len is samples per quarter note x 10000 (rate / 100 x microseconds).
+    st.bpm = q ? 60.0 * double(st.rate) * 10000.0 / double(q) : 0.0;
     st.voices = s.voices.load(std::memory_order_relaxed);
     st.paused = s.paused.load(std::memory_order_relaxed);
     for (int c = 0; c < song_channels; ++c) st.channel_db[c] = to_db(s.meters.channel[c].load(std::memory_order_relaxed));
@@ -124,9 +139,9 @@ PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
 }
 
 std::string play_status_line(const PlayStatus& st) {
-    auto mmss = [](uint64_t frames) {
+    auto mmss = [&st](uint64_t frames) {
         char t[24];
-        const uint64_t sec = frames / 44100;
+        const uint64_t sec = frames / uint64_t(st.rate);
         std::snprintf(t, sizeof t, "%02llu:%02llu", (unsigned long long)(sec / 60), (unsigned long long)(sec % 60));
         return std::string(t);
     };
@@ -138,10 +153,13 @@ std::string play_status_line(const PlayStatus& st) {
     };
     char tempo[16] = "---";  // before the first render
     if (st.bpm > 0) std::snprintf(tempo, sizeof tempo, "%.1f", st.bpm);
-    char head[96];
-    std::snprintf(head, sizeof head, "%s%s / %s  %s bpm  voices %2d/64  dB", st.paused ? "paused " : "",
-                  mmss(st.position).c_str(), mmss(st.length).c_str(), tempo, int(st.voices));
+    char head[128];
+    std::snprintf(head, sizeof head, "%s%s / %s%s%s  %s bpm  voices %2d/64", st.paused ? "paused " : "",
+                  mmss(st.position).c_str(), mmss(st.length).c_str(), st.bar.empty() ? "" : "  ", st.bar.c_str(),
+                  tempo, int(st.voices));
     std::string line = head;
+    if (!st.note.empty()) return line + "  " + st.note;  // instead of the levels
+    line += "  dB";
     for (int c = 0; c < song_channels; ++c) {
         if (st.channel_db[c] == -INFINITY) continue;  // not sounding
         line += "  " + std::to_string(c + 1) + ":" + db(st.channel_db[c]);
@@ -153,6 +171,7 @@ std::string play_status_line(const PlayStatus& st) {
 namespace {
 
 constexpr int status_interval_ms = 200;  // five redraws a second
+constexpr int idle_interval_ms = 10;
 constexpr int stop_wait_limit_ms = 3000;  // a fade that does not finish (a stalled device) ends here
 // What the device still holds when rendering stops: the looping buffer (65536
 // bytes, 371.5 ms) and the device's own latency; closing earlier would cut it.
@@ -179,18 +198,21 @@ int play_session_run(PlaySession& s, const SoundDevice& device, void* window, in
     auto next_draw = clock::now();
     auto stop_started = clock::now();
     bool stopping = false;
+    s.length = length_frames;
     for (;;) {
+        if (s.idle && !stopping) s.idle(s.idle_context, s);
         const auto now = clock::now();
         if (show && now >= next_draw) {
-            status_show(line, play_status_line(play_take_status(s, length_frames)));
+            status_show(line, play_status_line(play_take_status(s, s.length)));
             next_draw = now + std::chrono::milliseconds(status_interval_ms);
         }
-        if (s.ended.load(std::memory_order_acquire)) break;
+        if (s.ended.load(std::memory_order_acquire) && !s.idle) break;
         if (stopping && (s.player->play_state.load(std::memory_order_acquire) == play_stopped ||
                          now - stop_started >= std::chrono::milliseconds(stop_wait_limit_ms)))
             break;
-        const int wait = show ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - now).count()) + 1
-                              : status_interval_ms;
+        int wait = show ? int(std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - now).count()) + 1
+                        : status_interval_ms;
+        if (s.idle && wait > idle_interval_ms) wait = idle_interval_ms;
         Key key = keys_read(keys, wait < 1 ? 1 : wait);
         if (interrupt_requested()) {
             interrupt_clear();
@@ -219,7 +241,7 @@ int play_session_run(PlaySession& s, const SoundDevice& device, void* window, in
         }
     }
     if (show) {
-        status_show(line, play_status_line(play_take_status(s, length_frames)));
+        status_show(line, play_status_line(play_take_status(s, s.length)));
         status_keep(line);
     }
     keys_close(keys);

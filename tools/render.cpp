@@ -32,7 +32,7 @@ constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed
 constexpr double progress_interval_s = 0.1;
 
 struct RenderOptions {
-    std::string song, out, seconds, frames, start_ms, format = "s16", seed, rate;
+    std::string song, out, seconds, frames, start_ms, format = "s16", seed, rate, from, to;
     ChannelSelection channels;
 };
 
@@ -95,8 +95,23 @@ std::string progress_text(uint64_t done, bool has_length, uint64_t frames, int32
            format_time(frames, rate);
 }
 
+// Refused before anything is rendered: the header's sizes are 32-bit.
+std::string too_long_for_wav(const std::string& option, uint64_t frames, const std::string& format_name,
+                             WavFormat format, int32_t rate) {
+    char limit[200];
+    std::snprintf(limit, sizeof limit,
+                  "%s: %llu frames of %s do not fit a WAV file, which holds at most 4 GiB: %llu frames (%.1f s) in "
+                  "this format",
+                  option.c_str(), (unsigned long long)frames, format_name.c_str(),
+                  (unsigned long long)wav_max_frames(format), double(wav_max_frames(format)) / rate);
+    return limit;
+}
+
 int render_run(const RenderOptions& o) {
     if (!o.seconds.empty() && !o.frames.empty()) return fail(exit_usage, "give --seconds or --frames, not both");
+    if (!o.to.empty() && (!o.seconds.empty() || !o.frames.empty()))
+        return fail(exit_usage, "give --to or a length (--seconds, --frames), not both");
+    if (!o.start_ms.empty() && !o.from.empty()) return fail(exit_usage, "give --start-ms or --from, not both");
     // The name of a file to be created says what it holds; a device or a pipe
     // (-o /dev/null, -o -) is named for what it is.
     if (!has_wav_extension(o.out) && !dest_is_stream(o.out))
@@ -117,17 +132,9 @@ int render_run(const RenderOptions& o) {
         parse_decimal(o.frames, 86400ull * tool_rate, frames);
         has_length = true;
     }
-    if (has_length && frames > wav_max_frames(format)) {
-        // Refused before anything is rendered: the header's sizes are 32-bit.
-        char limit[200];
-        std::snprintf(limit, sizeof limit,
-                      "%s: %llu frames of %s do not fit a WAV file, which holds at most 4 GiB: %llu frames "
-                      "(%.1f s) in this format",
-                      o.seconds.empty() ? ("--frames " + o.frames).c_str() : ("--seconds " + o.seconds).c_str(),
-                      (unsigned long long)frames, o.format.c_str(), (unsigned long long)wav_max_frames(format),
-                      double(wav_max_frames(format)) / rate);
-        return fail(exit_usage, limit);
-    }
+    if (has_length && frames > wav_max_frames(format))
+        return fail(exit_usage, too_long_for_wav(o.seconds.empty() ? "--frames " + o.frames : "--seconds " + o.seconds,
+                                                 frames, o.format, format, rate));
     uint64_t start = 0;
     if (!o.start_ms.empty()) parse_decimal(o.start_ms, max_start_ms, start);
     if (start * uint64_t(rate) / 1000 > uint64_t(INT32_MAX))
@@ -142,17 +149,29 @@ int render_run(const RenderOptions& o) {
 
     SongFile song;
     std::string error;
-    if (!song_load(o.song, song, error)) return fail(exit_usage, error);
+    if (!song_load_reporting(o.song, song)) return exit_usage;
     auto p = song_open_player(song, rate);
-    if (!p) return fail(exit_usage, song.name + ": refused by the reader");
+    SongFacts facts;
+    if (!p || !song_facts(song, facts, rate)) return fail(exit_usage, song.name + ": refused by the reader");
+    start = start * uint64_t(rate) / 1000;  // the player counts its positions in frames
+    if (!o.from.empty() || !o.to.empty()) {
+        BarRange range;
+        if (!song_bar_range(facts, o.from, o.to, range, error)) return fail(exit_usage, error);
+        if (!o.from.empty()) start = range.start_frame;
+        if (start > uint64_t(INT32_MAX)) return fail(exit_usage, "--from " + o.from + " lies beyond the player's reach");
+        if (range.has_end) {
+            frames = range.end_frame > start ? range.end_frame - start : 0;
+            has_length = true;
+            if (frames > wav_max_frames(format))
+                return fail(exit_usage, too_long_for_wav("--to " + o.to, frames, o.format, format, rate));
+        }
+    }
     p->silenced_channels = channel_selection_mask(o.channels);
     player_play(*p, int32_t(start));
-    if (start > 0 && !player_is_playing(*p)) {
-        SongFacts facts;
-        song_facts(song, facts, rate);
-        return fail(exit_usage, "--start-ms " + o.start_ms + " lies beyond the end of the song: its last event is at " +
-                                    format_time_ms(facts.last_event_frame, rate));
-    }
+    if (start > 0 && !player_is_playing(*p))
+        return fail(exit_usage, (o.from.empty() ? "--start-ms " + o.start_ms : "--from " + o.from) +
+                                    " lies beyond the end of the song: its last event is at " +
+                                    song_place(facts, facts.last_event_frame));
 
     Destination d;
     if (!dest_open(d, o.out, error)) return fail(exit_write, error);
@@ -240,7 +259,7 @@ int render_run(const RenderOptions& o) {
 CommandAction render_command(CLI::App& app) {
     auto o = std::make_shared<RenderOptions>();
     CLI::App* c = app.add_subcommand("render", "render the song to a stereo WAV file at 44100 Hz, or at the rate of --rate");
-    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("SONG", o->song, "song image or song source file, - for standard input (default: the built-in song)");
     c->add_option("-o,--output", o->out,
                   "the WAV file to write (its name ends in .wav), - for standard output, or a device or named pipe")
         ->type_name("OUT.wav")
@@ -256,6 +275,7 @@ CommandAction render_command(CLI::App& app) {
     c->add_option("--start-ms", o->start_ms, "start T milliseconds into the song")
         ->type_name("T")
         ->check(decimal_whole(0, max_start_ms));
+    add_bar_options(*c, o->from, o->to);
     c->add_option("--format", o->format,
                   "s16: 16-bit PCM as sent to the sound device (default); f32: the player's float samples")
         ->type_name("s16|f32")

@@ -1,5 +1,6 @@
 #include "song_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <io.h>
 #endif
 
+#include "authoring/image_codec.h"
+#include "authoring/song_source.h"
 #include "song/song_data.h"
 
 namespace {
@@ -72,19 +75,21 @@ std::string too_large_count(const std::string& what, uint32_t count) {
            std::to_string(max_image_bytes) + " bytes) can hold";
 }
 
-// Reads as much of the input as the image's structure covers. Stops early, with
-// what it has, where the input ends; fails where the structure could not be an image.
-bool read_structure(Input& in, std::string& error) {
+// Reads as much of the input as the image's structure covers, and sets end to
+// where the structure ends (or ended so far). Stops early, with what it has, where
+// the input ends; fails where the structure could not be an image.
+bool read_structure(Input& in, std::string& error, uint64_t& end) {
+    end = 12;
     if (!in.fill(12)) {
         if (in.failed) return true;
-        error = in.bytes.empty() ? "empty: not a song image"
+        error = in.bytes.empty() ? "empty: neither a song image nor a song source"
                                  : "not a song image: " + std::to_string(in.bytes.size()) +
                                        " bytes, and an image begins with a 12-byte header (time division, length "
                                        "in ticks, number of tempo records)";
         return false;
     }
     const uint32_t records = read_u32(in.bytes.data() + 8);
-    uint64_t end = 12 + uint64_t(10) * records;
+    end = 12 + uint64_t(10) * records;
     if (end > max_image_bytes) {
         error = too_large_count("the number of tempo records in its header", records) +
                 "; an image begins with its time division, its length in ticks and that number, 4 bytes each";
@@ -153,6 +158,35 @@ uint32_t read_u32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
+bool looks_like_source(const uint8_t* bytes, size_t length) {
+    if (length > source_sniff_bytes) length = source_sniff_bytes;
+    return length > 0 && std::memchr(bytes, 0, length) == nullptr;
+}
+
+bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error) {
+    SongModel model;
+    Diagnostics diag;
+    const bool ok = source_read(text, name, model, diag);
+    song.from_source = true;
+    song.warnings = std::move(diag.warnings);
+    song.errors = std::move(diag.errors);
+    if (!ok) {
+        const size_t n = song.errors.size();
+        error = name + ": " + std::to_string(n) + " error" + (n == 1 ? "" : "s");
+        return false;
+    }
+    std::vector<uint8_t> image;
+    if (!image_encode(model, image, error)) {  // source_read has laid it out once already
+        error = name + ": " + error;
+        return false;
+    }
+    song.bytes = std::move(image);
+    song.data = song.bytes.data();
+    song.size = song.bytes.size();
+    song.input_size = song.bytes.size();
+    return true;
+}
+
 bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing) {
     song = SongFile{};
     if (path.empty()) {
@@ -166,27 +200,47 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
         std::FILE* file = from_stdin ? binary_stdin() : open_input(path, max_image_bytes, image_limit, error);
         if (!file) return false;
         Input in{file, song.bytes};
-        std::string why;
-        const bool fits = read_structure(in, why);
-        const size_t image_end = song.bytes.size();
-        const uint64_t total =
-            fits && !in.failed ? in.drain(max_image_bytes, trailing == Trailing::keep) : song.bytes.size();
-        if (!from_stdin) std::fclose(file);
-        if (in.failed) {
-            error = song.name + ": read error";
-            return false;
+        in.fill(source_sniff_bytes);
+        if (!in.failed && looks_like_source(song.bytes.data(), song.bytes.size())) {
+            const uint64_t total = in.drain(max_source_bytes, true);
+            if (!from_stdin) std::fclose(file);
+            if (in.failed) {
+                error = song.name + ": read error";
+                return false;
+            }
+            if (total > max_source_bytes) {
+                error = song.name + ": " + input_too_long(max_source_bytes, 0, ": longer than any song source can be");
+                return false;
+            }
+            const std::vector<uint8_t> text = std::move(song.bytes);
+            if (!song_build_source(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), song.name,
+                                   song, error))
+                return false;
+        } else {
+            std::string why;
+            uint64_t structure_end = 0;
+            const bool fits = !in.failed && read_structure(in, why, structure_end);
+            const size_t image_end = size_t(std::min<uint64_t>(structure_end, song.bytes.size()));
+            const uint64_t total =
+                fits && !in.failed ? in.drain(max_image_bytes, trailing == Trailing::keep) : song.bytes.size();
+            if (!from_stdin) std::fclose(file);
+            if (in.failed) {
+                error = song.name + ": read error";
+                return false;
+            }
+            if (!fits) {
+                error = song.name + ": " + why;
+                return false;
+            }
+            if (total > max_image_bytes) {
+                error = song.name + ": " + input_too_long(max_image_bytes, 0, image_limit);
+                return false;
+            }
+            if (trailing == Trailing::count) song.bytes.resize(image_end);
+            song.data = song.bytes.data();
+            song.size = image_end;
+            song.input_size = total;
         }
-        if (!fits) {
-            error = song.name + ": " + why;
-            return false;
-        }
-        if (total > max_image_bytes) {
-            error = song.name + ": " + input_too_long(max_image_bytes, 0, image_limit);
-            return false;
-        }
-        song.data = song.bytes.data();
-        song.size = image_end;
-        song.input_size = total;
     }
     if (const char* why = song_check(song.data, song.size)) {
         error = song.name + ": " + why;
@@ -195,9 +249,18 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
     return true;
 }
 
+bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing) {
+    std::string error;
+    const bool ok = song_load(path, song, error, trailing);
+    for (const std::string& w : song.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    for (const std::string& e : song.errors) std::fprintf(stderr, "%s\n", e.c_str());
+    if (!ok) std::fprintf(stderr, "tarn: %s\n", error.c_str());
+    return ok;
+}
+
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate) {
     auto p = std::make_unique<SongPlayer>();
-    player_init(*p, 1000);
+    player_init(*p, rate);
     if (!player_open(*p, song.data, rate)) return nullptr;
     return p;
 }

@@ -1,13 +1,17 @@
-// Song images handed to the tool: the embedded one, a file, or standard input.
-// Input is read no further than an image can reach and checked before the player
-// reads it, so a file that is not a song image, a truncated one or endless input
-// gets a one-line reason instead of a crash or a read without end.
+// Songs handed to the tool: the embedded one, a file, or standard input, each a
+// song image or a song source (docs/song-format.md), told apart by their content
+// (see looks_like_source), not by their names. A source
+// is built into an image as `tarn build` builds it. Input is read no further than
+// an image or a source can reach and checked before the player reads it, so a file
+// that is neither, a truncated image or endless input gets a reason instead of a
+// crash or a read without end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authoring/song_limits.h"
@@ -25,6 +29,9 @@ struct SongFile {
     const uint8_t* data = nullptr;   // the image
     size_t size = 0;                 // its length: up to the end of its last section
     uint64_t input_size = 0;         // bytes of input, trailing bytes included
+    bool from_source = false;        // built from a song source
+    // The source's build messages, "FILE:LINE:COLUMN: warning: ..." and "...: error: ...".
+    std::vector<std::string> warnings, errors;
 };
 
 // What song_load does with bytes after the image's last section: count them only,
@@ -33,9 +40,24 @@ struct SongFile {
 enum class Trailing { count, keep };
 
 // Loads a song: "" for the embedded one, "-" for standard input, else a file.
-// False with a one-line reason (which begins with the song's name).
+// False with a one-line reason (which begins with the song's name); a source that
+// does not build has its errors in song.errors and the reason counts them.
 bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing = Trailing::count);
 
+// song_load for a command: the source's warnings and errors go to standard error
+// as `tarn build` prints them, and a failure's reason after them ("tarn: REASON").
+bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing = Trailing::count);
+
+// Whether input that begins with these bytes (its first 1024, or all of shorter
+// input) is read as song source: a source is text and holds no zero byte, while
+// every image under 160 MB has one among its first twelve bytes (the high byte of
+// its count of tempo records).
+bool looks_like_source(const uint8_t* bytes, size_t length);
+constexpr size_t source_sniff_bytes = 1024;
+
+// Builds a song source into an image. False when it has errors; the reason then
+// names the source and counts them.
+bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error);
 
 // Other input the tool reads whole (song sources, MIDI files; their bounds
 // max_source_bytes and max_midi_bytes keep the work and memory in proportion to
@@ -57,8 +79,9 @@ static_assert((int64_t(max_render_rate) * 128 + 44099) / 44100 <= work_buffer_le
                   (int64_t(max_render_rate + 1) * 128 + 44099) / 44100 > work_buffer_len,
               "the largest rate whose engine frame fits the work buffers");
 
-// A player with the song open at rate Hz and its time unit the millisecond.
-// Null only if the player refuses a song that song_load accepted.
+// A player with the song open at rate Hz and its time unit the frame: the times
+// given to player_play and player_stop count frames, so a start can fall on any
+// frame (a bar's first). Null only if the player refuses a song that song_load accepted.
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate = tool_rate);
 
 uint32_t read_u32(const uint8_t* at);

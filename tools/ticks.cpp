@@ -38,11 +38,7 @@ void print_tick(void* ctx, const SongPlayer& p, const uint8_t* stream, uint32_t 
 
 int ticks_run(const TicksOptions& o) {
     SongFile song;
-    std::string error;
-    if (!song_load(o.song, song, error)) {
-        std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return exit_usage;
-    }
+    if (!song_load_reporting(o.song, song)) return exit_usage;
     auto p = song_open_player(song);
     if (!p) {
         std::fprintf(stderr, "tarn: %s: refused by the reader\n", song.name.c_str());
@@ -69,7 +65,7 @@ CommandAction ticks_command(CLI::App& app) {
     CLI::App* c = app.add_subcommand("ticks", "one line per tick from the start of the song: frame, song time "
                                               "in ticks, stream bytes in hex (a status byte 9n, Bn, Cn or En "
                                               "belongs to channel n+1)");
-    c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
+    c->add_option("SONG", o->song, "song image or song source file, - for standard input (default: the built-in song)");
     c->add_option("--limit", o->limit, "stop after N ticks")->type_name("N")->check(decimal_whole(1, UINT64_MAX));
     return [o] { return ticks_run(*o); };
 }

@@ -182,6 +182,54 @@ TEST_F(OutputPass, LargestPassFitsTheMixBuffer) {
     EXPECT_TRUE(untouched(0, 32));
 }
 
+// A refill keeps what lies just ahead of the play position and has the next pass
+// render everything after it again, around to the play position.
+TEST_F(OutputPass, RefillKeepsWhatIsAboutToPlayAndRendersTheRestAgain) {
+    out.write_pos = 4096;             // a pass wrote everything up to 4096 a buffer on,
+    fake->play_position = 4096 + 1000;  // and 1000 bytes of it have played since
+    EXPECT_EQ(output_refill(out, 8192 + 5, 0), (65536u - 1000 + 8 - 8192) / 4);  // position and keep rounded to 32
+    EXPECT_EQ(out.write_pos, 5088u + 8192);
+    output_pass(out);
+    EXPECT_EQ(g_callback.frames, (65536u - 8192) / 4);
+    EXPECT_EQ(out.write_pos, 5088u);
+    EXPECT_TRUE(untouched(5088, 5088 + 8192)) << "the kept part is not written again";
+    EXPECT_EQ(sample_at(5088 + 8192), 1);
+    EXPECT_EQ(sample_at(0), int16_t((65536 - 5088 - 8192) / 2 + 1));
+
+    // No more than the keep lies ahead: nothing is dropped.
+    fake->play_position = 5088 + 60000;
+    EXPECT_EQ(output_refill(out, 8192, 0), 0u);
+    EXPECT_EQ(out.write_pos, 5088u);
+}
+
+// In pieces: the part about to play is written first, each pass one piece, until
+// the passes reach the play position; after that a pass writes all it may again.
+TEST_F(OutputPass, RefillInPiecesWritesTheNearestPartFirst) {
+    out.write_pos = 4096;
+    fake->play_position = 4096;  // the buffer is full
+    EXPECT_EQ(output_refill(out, 8192, 4096 + 7), (65536u - 8192) / 4);
+    output_pass(out);
+    EXPECT_EQ(g_callback.calls, 1);
+    EXPECT_EQ(g_callback.frames, 1024u);
+    EXPECT_EQ(out.write_pos, 4096u + 8192 + 4096);
+    EXPECT_EQ(sample_at(4096 + 8192), 1);
+    EXPECT_TRUE(untouched(4096 + 8192 + 4096, 65536)) << "only the first piece is written";
+    int passes = 1;
+    while (out.write_pos != 4096 && passes < 100) {
+        output_pass(out);
+        EXPECT_EQ(g_callback.frames, 1024u) << "pass " << passes;
+        ++passes;
+    }
+    EXPECT_EQ(passes, (65536 - 8192) / 4096);
+    EXPECT_EQ(sample_at(0), 1) << "the last piece wraps around";
+    EXPECT_EQ(sample_at(4094), 2048) << "written up to the play position";
+
+    fake->play_position = 4096 + 20000;  // played on: one pass writes it all
+    output_pass(out);
+    EXPECT_EQ(g_callback.frames, 5000u);
+    EXPECT_EQ(out.write_pos, 4096u + 20000);
+}
+
 // ---- open and close ----
 
 void silence(uintptr_t, float* buffer, uint32_t frames) { std::memset(buffer, 0, 8 * size_t{frames}); }

@@ -143,9 +143,10 @@ TEST(TarnAuthoring, FailuresNameThePlaceAndWriteNothing) {
     EXPECT_NE(r.err.find("tarn: " + source + ": 1 error; nothing written"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(image));
 
-    const ToolRun dump_bad = tarn("dump " + quoted(source) + " -o " + quoted(image));  // a source is no image
+    // dump takes a source as it takes an image, and a broken one fails as its build does.
+    const ToolRun dump_bad = tarn("dump " + quoted(source) + " -o " + quoted(image));
     EXPECT_EQ(dump_bad.status, 2);
-    EXPECT_NE(dump_bad.err.find("not a song image"), std::string::npos) << dump_bad.err;
+    EXPECT_EQ(dump_bad.err, r.err.substr(0, r.err.rfind("; nothing written")) + "\n");
     EXPECT_FALSE(exists(image));
 
     const struct {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,9 +16,11 @@
 #include <cmath>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "play_session.h"
+#include "play_watch.h"
 #include "song_facts.h"
 #include "song_file.h"
 #include "support/fake_sound_device.h"
@@ -81,7 +84,8 @@ struct Session {
         player_play(*player, 0);
         s.player = player.get();
         s.output = &output;
-        s.loop_frame = std::max(facts.length_frames, facts.last_event_frame);
+        s.end_frame = std::max(facts.length_frames, facts.last_event_frame);
+        s.facts = &facts;
     }
 };
 
@@ -102,7 +106,7 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
         ASSERT_TRUE(wait_for([&] { return s.position.load() == (i + 1) * 1024; })) << i;
     }
     output_close_on(session.output);  // nothing renders any more
-    const std::string line = play_status_line(play_take_status(s, s.loop_frame));
+    const std::string line = play_status_line(play_take_status(s, s.end_frame));
 
     // The same frames offline, the meters read after every engine frame.
     Session offline;
@@ -122,7 +126,7 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
     int32_t voices[17];
     synth_get_voice_counts(p.synth, voices);
 
-    std::string want = "00:03 / 03:14  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
+    std::string want = "00:03 / 03:14  " + song_bar_beat(session.facts, steps * 1024) + "  161.5 bpm  voices " + std::string(voices[16] < 10 ? " " : "") +
                        std::to_string(voices[16]) + "/64  dB";
     for (int c = 0; c < song_channels; ++c)
         if (loudest[c] > 0) want += "  " + std::to_string(c + 1) + ":" + std::to_string(db_of(loudest[c]));
@@ -206,7 +210,7 @@ struct RunningPlay {
     std::thread thread;
     RunningPlay(Session& s, const Pty& pty) : session(s), status(fdopen(dup(pty.slave), "w")) {
         thread = std::thread([this, &pty] {
-            result = play_session_run(session.s, fake_sound_device(), nullptr, pty.slave, status, session.s.loop_frame);
+            result = play_session_run(session.s, fake_sound_device(), nullptr, pty.slave, status, session.s.end_frame);
         });
     }
     ~RunningPlay() {
@@ -227,7 +231,8 @@ TEST(TarnPlay, KeysPauseSeekAndStopWithAFade) {
 
     ASSERT_TRUE(wait_for([&] { return s.position.load() > seconds(1); }));
     // The status line as a terminal shows it, redrawn in place.
-    const std::regex status("\\d\\d:\\d\\d / 03:14  161\\.5 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
+    const std::regex status(
+        "\\d\\d:\\d\\d / 03:14  bar \\d+:[1-4]  161\\.5 bpm  voices [ \\d]\\d/64  dB(  \\d+:-?\\d+)+  master -?\\d+");
     ASSERT_TRUE(wait_for([&] { return std::regex_match(screen.last(), status); })) << screen.last();
 
     pty.type(" ");  // pause: the position stands still
@@ -243,6 +248,8 @@ TEST(TarnPlay, KeysPauseSeekAndStopWithAFade) {
     pty.type("\x1b[C");  // right: 10 s on
     ASSERT_TRUE(wait_for([&] { return s.position.load() >= paused_at + seconds(10); }));
     const uint32_t after_seek = s.position.load();
+    // The seek rewound the engine; the meters it reads are still mean squares.
+    EXPECT_EQ(session.player->synth.meter_mode, 1);
     EXPECT_LT(after_seek, paused_at + seconds(12));
     pty.type("\x1b[D");  // left: 10 s back
     ASSERT_TRUE(wait_for([&] { return s.position.load() < after_seek - seconds(5); }));
@@ -299,11 +306,217 @@ TEST(TarnPlay, EndsAtTheSongsEndOrLoops) {
         RunningPlay play(session, pty);
         ASSERT_TRUE(wait_for([&] { return starts.load() >= 3; })) << "the song starts again";
         EXPECT_FALSE(session.s.ended.load());
-        EXPECT_LE(session.s.position.load(), session.s.loop_frame);
+        EXPECT_LE(session.s.position.load(), session.s.end_frame);
         pty.type("q");
         play.thread.join();
         EXPECT_EQ(play.result, 0);
     }
+}
+
+// --from 3 --to 4 with --loop: bars 3 and 4 over and over, to the frame; without
+// --loop the range plays once and the session ends at its end.
+TEST(TarnPlay, LoopsOverARangeOfBars) {
+    const std::string song = std::string(TARN_SOURCE_DIR) + "/tests/fixtures/bars.song.toml";
+    for (const bool loop : {true, false}) {
+        Session session(song);
+        BarRange range;
+        std::string error;
+        ASSERT_TRUE(song_bar_range(session.facts, "3", "4", range, error)) << error;
+        PlaySession& s = session.s;
+        s.loop = loop;
+        s.range_end = true;
+        s.start_frame = range.start_frame;
+        s.end_frame = range.end_frame;
+        player_play(*session.player, int32_t(range.start_frame));
+        s.position.store(uint32_t(range.start_frame));
+        // The ticks rendered (not those a restart runs through without rendering).
+        struct Seen {
+            std::mutex lock;
+            std::vector<uint32_t> times;
+        } seen;
+        session.player->observer_context = &seen;
+        session.player->tick_observer = [](void* c, const SongPlayer& p, const uint8_t*, uint32_t) {
+            if (p.is_open.load() != 1) return;
+            auto& seen = *static_cast<Seen*>(c);
+            std::lock_guard<std::mutex> g(seen.lock);
+            seen.times.push_back(p.current_time);
+        };
+        Pty pty;
+        Screen screen(pty);
+        DeviceClock clock;
+        RunningPlay play(session, pty);
+        auto starts = [&] {
+            std::lock_guard<std::mutex> g(seen.lock);
+            return std::count(seen.times.begin(), seen.times.end(), 1024u);
+        };
+        if (loop) {
+            ASSERT_TRUE(wait_for([&] { return starts() >= 3; })) << "bar 3 begins again";
+            pty.type("q");
+        }
+        play.thread.join();
+        EXPECT_EQ(play.result, 0);
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_FALSE(seen.times.empty());
+        EXPECT_EQ(seen.times.front(), 1024u);
+        for (uint32_t t : seen.times) {
+            EXPECT_GE(t, 1024u);
+            EXPECT_LE(t, 1792u);  // bar 5's first tick runs at the range's end, but is never heard
+        }
+        if (!loop) {
+            EXPECT_TRUE(s.ended.load());
+            EXPECT_EQ(s.position.load(), range.end_frame);
+            EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1024u), 1);
+        }
+    }
+}
+
+// --watch on the fake device: a save with an error shows the error and leaves the
+// last good version playing; a good save, in place or renamed over the file, takes
+// over at the same tick of the song, however the new tempo map times it.
+TEST(TarnPlay, WatchTakesOverAtTheSamePlaceAfterASave) {
+    lfo_fix_seed(true, 7);
+    fake_device_reset();
+    const std::string path = temp_path("watched.song.toml");
+    const std::string original = read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/bars.song.toml");
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = original;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    std::ofstream(path) << original;
+    PlayWatch w;
+    w.path = path;
+    w.song = std::make_unique<SongFile>();
+    w.facts = std::make_unique<SongFacts>();
+    std::string error;
+    ASSERT_TRUE(song_load(path, *w.song, error)) << error;
+    ASSERT_TRUE(song_facts(*w.song, *w.facts));
+    ASSERT_TRUE(play_watch_open(w, error)) << error;
+    auto player = song_open_player(*w.song);
+    player_play(*player, 0);
+    AudioOutput output;
+    PlaySession s;
+    s.player = player.get();
+    s.output = &output;
+    s.facts = w.facts.get();
+    s.loop = true;
+    s.end_frame = std::max(w.facts->length_frames, w.facts->last_event_frame);
+    s.idle = play_watch_idle;
+    s.idle_context = &w;
+    // The keys of the notes rendered since the last clear.
+    struct Heard {
+        std::mutex lock;
+        std::set<int> keys;
+    } heard;
+    player->observer_context = &heard;
+    player->tick_observer = [](void* c, const SongPlayer& p, const uint8_t* stream, uint32_t length) {
+        if (p.is_open.load() != 1) return;
+        auto& h = *static_cast<Heard*>(c);
+        std::lock_guard<std::mutex> g(h.lock);
+        for (uint32_t i = 0; i + 2 < length; ++i)
+            if ((stream[i] & 0xF0) == 0x90 && stream[i + 2] > 0) h.keys.insert(stream[i + 1]);
+    };
+    auto heard_key = [&](int key) {
+        std::lock_guard<std::mutex> g(heard.lock);
+        return heard.keys.count(key) > 0;
+    };
+    auto forget_keys = [&] {
+        std::lock_guard<std::mutex> g(heard.lock);
+        heard.keys.clear();
+    };
+    Pty pty;
+    Screen screen(pty);
+    DeviceClock clock;
+    FILE* status = fdopen(dup(pty.slave), "w");
+    std::atomic<int> result{-1};
+    std::thread play([&] { result = play_session_run(s, fake_sound_device(), nullptr, pty.slave, status, 0); });
+    ASSERT_TRUE(wait_for([&] { return heard_key(63); })) << "bar 3 plays";
+
+    // An error: shown with its place, and the song plays on.
+    const std::string broken = edited("bpm = 90", "bpm = 0");
+    const size_t line = size_t(std::count(broken.begin(), broken.begin() + long(broken.find("bpm = 0")), '\n')) + 1;
+    std::ofstream(path + ".tmp") << broken;
+    std::rename((path + ".tmp").c_str(), path.c_str());  // saved by rename, as many editors do
+    const std::string note = path + ":" + std::to_string(line) +
+                             ":7: error: bpm must be a number from 0.014 to 60000000; playing the last good version";
+    ASSERT_TRUE(wait_for([&] { return screen.last().find(note) != std::string::npos; })) << screen.last();
+    const uint32_t position = s.position.load();
+    ASSERT_TRUE(wait_for([&] { return s.position.load() > position + 44100; })) << "it plays on";
+    EXPECT_EQ(w.takeovers, 0u);
+
+    // Fixed, with bar 3's note changed, saved in place: the new note plays, from the
+    // frame where the old version stopped being heard (the tempo map is the same).
+    forget_keys();
+    std::ofstream(path) << edited("63, 100", "75, 100");
+    ASSERT_TRUE(wait_for([&] { return w.takeovers == 1; }));
+    EXPECT_EQ(w.resumed_at, w.resumed_from);
+    ASSERT_TRUE(wait_for([&] { return screen.last().find("reloaded ") != std::string::npos; })) << screen.last();
+    ASSERT_TRUE(wait_for([&] { return heard_key(75); })) << "the new version plays";
+    EXPECT_GT(w.save_to_sound_ms, w.save_to_takeover_ms);
+
+    // Twice the tempo from bar 4 on: the take-over lands on the same tick, and the
+    // same frames past it.
+    SongFacts before = *w.facts;
+    const std::string faster = edited("bpm = 90", "bpm = 180");
+    std::ofstream(path) << faster;
+    ASSERT_TRUE(wait_for([&] { return w.takeovers == 2; }));
+    uint64_t past_before = 0, past_after = 0;
+    EXPECT_EQ(song_tick_at_frame(before, w.resumed_from, &past_before),
+              song_tick_at_frame(*w.facts, w.resumed_at, &past_after));
+    EXPECT_EQ(past_before, past_after);
+    EXPECT_LT(w.facts->length_frames, before.length_frames);
+
+    pty.type("q");
+    play.join();
+    std::fclose(status);
+    EXPECT_EQ(result, 0);
+    watch_close(w.files);
+}
+
+// The real command on a terminal, playing into ALSA's null device (which takes
+// sound faster than real time): a save with an error, then one without.
+TEST(TarnPlay, WatchOnATerminal) {
+    const std::string conf = temp_path("null_alsa.conf");
+    std::ofstream(conf) << "pcm.!default {\n  type null\n}\n";
+    const std::string path = temp_path("terminal.song.toml");
+    const std::string original = read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/bars.song.toml");
+    std::ofstream(path) << original;
+    Pty pty;
+    Screen screen(pty);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        ioctl(pty.slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; ++fd) dup2(pty.slave, fd);
+        setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+        const std::string tarn = tarn_path();
+        execl(tarn.c_str(), tarn.c_str(), "play", path.c_str(), "--watch", "--loop", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {  // a failed check leaves no player behind
+        pid_t child;
+        bool reaped = false;
+        ~Reaper() {
+            if (reaped) return;
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    } reaper{child};
+    ASSERT_TRUE(wait_for([&] { return screen.last().find(" / 00:07  bar ") != std::string::npos; })) << screen.last();
+    std::string broken = original;
+    broken.replace(broken.find("[channel.2]"), 11, "[channel.20]");
+    std::ofstream(path) << broken;
+    ASSERT_TRUE(wait_for([&] {
+        return screen.last().find(path + ":34:10: error: channels are numbered 1 to 16, not '20'; playing the last "
+                                         "good version") != std::string::npos;
+    })) << screen.last();
+    std::ofstream(path) << original + "# fixed\n[channel.3]\nprogram = \"beep\"\nnotes = [[0, 70, 90, 64]]\n";
+    ASSERT_TRUE(wait_for([&] { return screen.last().find("reloaded ") != std::string::npos; })) << screen.last();
+    pty.type("q");
+    int status = -1;
+    ASSERT_TRUE(wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    reaper.reaped = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(TarnPlay, NoSoundDevice) {

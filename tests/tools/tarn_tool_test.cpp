@@ -91,21 +91,22 @@ TEST(TarnTool, InfoLengthThroughSeveralTempoRecords) {
 TEST(TarnTool, RefusesWhatIsNotASongImage) {
     std::vector<uint8_t> image = song_build(small_song());
     image.resize(image.size() - 3);
-    const std::string text = temp_path("notes.txt");
-    std::ofstream(text) << "A text file, not a song image.\nIt has two lines.\n";
+    const std::string cut = write_song("cut.song", image);
     const std::string empty = temp_path("empty.song");
     std::ofstream(empty).close();
     struct Case {
         std::string args, message;
     };
     const Case cases[] = {
-        {"info " + quoted(write_song("cut.song", image)), "cut.song: speech block"},
-        {"info " + quoted(text), "notes.txt: not a song image: the number of tempo records in its header would be"},
+        {"info " + quoted(cut), "cut.song: speech block"},
+        // Binary, but not an image: text would be read as song source.
+        {"info " + quoted(write_song("wave.wav", {'R', 'I', 'F', 'F', 0x24, 0x10, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't'})),
+         "wave.wav: not a song image: the number of tempo records in its header would be 1163280727"},
         {"info " + quoted(tool_temp_dir()), ": is a directory"},
-        {"info " + quoted(empty), "empty.song: empty: not a song image"},
+        {"info " + quoted(empty), "empty.song: empty: neither a song image nor a song source"},
         {"info " + quoted(temp_path("no_such_file")), "no_such_file: No such file or directory"},
-        {"ticks " + quoted(text), "not a song image"},
-        {"render " + quoted(text) + " -o " + quoted(temp_path("bad.wav")), "not a song image"},
+        {"ticks " + quoted(cut), "cut.song: speech block"},
+        {"render " + quoted(cut) + " -o " + quoted(temp_path("bad.wav")), "cut.song: speech block"},
     };
     for (const Case& c : cases) {
         ToolRun r = tarn(c.args);
@@ -115,6 +116,73 @@ TEST(TarnTool, RefusesWhatIsNotASongImage) {
         EXPECT_TRUE(r.out.empty()) << c.args;
     }
     EXPECT_FALSE(exists(temp_path("bad.wav")));
+}
+
+// A song source goes wherever an image goes, told apart by its content rather
+// than its name: info, ticks and render of a source give what they give for the
+// image `tarn build` makes of it, and its warnings and errors come as `tarn build`
+// prints them.
+TEST(TarnTool, SongSourcesGoWhereImagesGo) {
+    const std::string tune = R"(# two notes and a sung word
+[[patch]]
+name = "lead"
+osc1 = { mode = "pulse", volume = 90 }
+[channel.3]
+program = "lead"
+notes = [[0, 60, 100, 96], [128, 64, 90, 96]]
+[speech]
+texts = ["hEH_lOW2"]
+)";
+    const std::string source = temp_path("tune.bin");       // a source named like an image
+    const std::string image = temp_path("tune.song.toml");  // and an image named like a source
+    std::ofstream(source) << tune;
+    ToolRun build = tarn("build " + quoted(source) + " -o " + quoted(image));
+    ASSERT_EQ(build.status, 0) << build.err;
+    const std::string warning = source + ":9:18: warning: the text ends in a duration multiplier with no phoneme after it\n";
+    EXPECT_EQ(build.err, warning);
+
+    for (const std::string command : {"ticks", "render --format f32 --seconds 1.5 --seed 3 -o -"}) {
+        ToolRun from_source = tarn(command + " " + quoted(source)), from_image = tarn(command + " " + quoted(image));
+        ASSERT_EQ(from_source.status, 0) << from_source.err;
+        ASSERT_EQ(from_image.status, 0) << from_image.err;
+        EXPECT_GT(from_source.out.size(), 100u) << command;
+        EXPECT_TRUE(from_source.out == from_image.out) << command;
+        EXPECT_EQ(from_source.err.rfind(warning, 0), 0u) << from_source.err;
+    }
+    ToolRun info = tarn("info " + quoted(source)), image_info = tarn("info " + quoted(image));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "song: " + source + ", song source built into " +
+                                                           std::to_string(read_file(image).size()) + " bytes");
+    EXPECT_EQ(info.out.substr(info.out.find('\n')), image_info.out.substr(image_info.out.find('\n')));
+    ToolRun piped = tarn("info -", "cat " + quoted(source) + " | ");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(piped.out.find('\n')), info.out.substr(info.out.find('\n')));
+    EXPECT_EQ(piped.err, "standard input:9:18: warning: the text ends in a duration multiplier with no phoneme after it\n");
+
+    // A source with errors: every command prints them as tarn build does, plays and
+    // writes nothing, and ends with status 2.
+    const std::string broken = temp_path("broken.song.toml");
+    std::ofstream(broken) << "[song]\ndivision = 0\n[channel.1]\nnotes = [[0, 60, 100]]\nfoo = 1\n";
+    ToolRun failed_build = tarn("build " + quoted(broken) + " -o " + quoted(temp_path("broken.bin")));
+    EXPECT_EQ(failed_build.status, 2);
+    ASSERT_EQ(lines(failed_build.err), 3) << failed_build.err;
+    const std::string messages = failed_build.err.substr(0, failed_build.err.rfind("; nothing written")) + "\n";
+    EXPECT_EQ(messages.substr(messages.rfind("tarn: ")), "tarn: " + broken + ": 2 errors\n");
+    const std::string out = temp_path("broken.wav");
+    for (const std::string& command : {std::string("info"), std::string("ticks"), "render -o " + quoted(out), std::string("play")}) {
+        ToolRun r = tarn(command + " " + quoted(broken));
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, messages) << command;
+        EXPECT_TRUE(r.out.empty()) << command;
+    }
+    EXPECT_FALSE(exists(out));
+
+    // Any text is taken for source: a note is not mistaken for an image.
+    const std::string text = temp_path("notes.txt");
+    std::ofstream(text) << "A text file, not a song image.\nIt has two lines.\n";
+    ToolRun note = tarn("info " + quoted(text));
+    EXPECT_EQ(note.status, 2);
+    EXPECT_EQ(note.err.rfind(text + ":1:3: error: ", 0), 0u) << note.err;
 }
 
 // Input longer than any image is refused, from a file without reading it and

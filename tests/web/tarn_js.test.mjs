@@ -33,6 +33,32 @@ test('a render from a start position for a length equals the native one', () => 
   assert.equal(difference(nodeRender(null, options), expected), undefined);
 });
 
+test('a song source renders, at 48000 Hz too, and reads as natively', () => {
+  const tune = join(source, 'song/marigold.song.toml');
+  for (const rate of ['44100', '48000']) {
+    const options = ['--start-ms', '60000', '--seconds', '20', '--format', 'f32', '--seed', '4', '--rate', rate];
+    const expected = nativeRender(tune, options);
+    assert.equal(expected.readUInt32LE(24), Number(rate));
+    assert.equal(difference(nodeRender(tune, options), expected), undefined, rate);
+  }
+  for (const args of [['info', tune], ['ticks', tune]]) {
+    const a = runNative(args);
+    const b = runNode(args);
+    assert.equal(b.status, 0, args[0]);
+    assert.equal(b.stdout.toString(), a.stdout.toString(), args[0]);
+  }
+  // A source with errors: the same messages and status, and nothing written.
+  const broken = join(work, 'broken.song.toml');
+  writeFileSync(broken, '[song]\ndivision = 0\n[channel.1]\nnotes = [[0, 60, 100]]\nfoo = 1\n');
+  const args = ['render', broken, '-o', join(work, 'never.wav')];
+  const a = runNative(args);
+  const b = runNode(args);
+  assert.equal(a.status, 2);
+  assert.equal(b.status, 2);
+  assert.match(a.stderr.toString(), /broken\.song\.toml:2:12: error: /);
+  assert.equal(b.stderr.toString(), a.stderr.toString());
+});
+
 test('info prints what the native tool prints', () => {
   for (const [label, song] of songs) {
     const args = ['info', ...(song ? [song] : [])];
