@@ -15,8 +15,9 @@
 constexpr int midi_key_offset = 12;
 int midi_note_key(int note);
 
-// The patches and globals an import uses without --with: one patch for each family
-// of eight General MIDI programs, and "drums" for MIDI channel 10.
+// The patches and globals an import uses without --with
+// (authoring/general_midi.song.toml): one patch for each family of eight General
+// MIDI programs, and "drums" for MIDI channel 10.
 bool default_patch_set(SongModel& song, std::string& error);
 
 // The patch a MIDI program change selects on MIDI channel `channel` (0 to 15):
