@@ -1,5 +1,7 @@
 // Turns a Standard MIDI File into a song: notes, program changes, controllers 1 to
-// 7, pitch bends and the tempo map. What the song cannot carry is counted and
+// 7, pitch bends and the tempo map. The sustain pedal is folded into note lengths,
+// volume and expression become controller 7, pan and bends play through
+// per-channel copies of the patches. What the song cannot carry is counted and
 // reported, one line per kind.
 #pragma once
 

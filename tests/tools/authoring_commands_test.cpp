@@ -88,7 +88,7 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     // The MIDI file from standard input, the source to a file.
     const ToolRun r = tarn("import - -o " + quoted(source), "cat " + quoted(fixtures + "two_tracks.mid") + " | ");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("tarn: import: left out: 1 controller events of controllers 64"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarn: import: folded: 1 sustain pedal events (controller 64)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("tarn: import: skipped: 1 SysEx events"), std::string::npos) << r.err;
     EXPECT_NE(read_file(source).find("[channel.10]"), std::string::npos);
 

@@ -1,0 +1,99 @@
+// What imported MIDI files sound like: the sustain pedal and bends that move the
+// pitch. The files are written by python3-mido
+// (tests/fixtures/midi/make_midi_fixtures.py) and imported with the default
+// sounds; the renders come from the player.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "authoring/image_codec.h"
+#include "authoring/midi_file.h"
+#include "authoring/midi_import.h"
+#include "player/player_harness.h"
+#include "support/spectrum.h"
+
+namespace {
+
+const std::string fixtures = TARN_SOURCE_DIR "/tests/fixtures/midi/";
+
+struct Imported {
+    SongModel song;
+    std::vector<std::string> report;
+};
+
+Imported import_fixture(const std::string& name) {
+    std::ifstream in(fixtures + name, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Imported r;
+    MidiFile f;
+    SongModel sounds;
+    std::string error;
+    EXPECT_TRUE(midi_read(bytes.data(), bytes.size(), f, error)) << name << ": " << error;
+    EXPECT_TRUE(default_patch_set(sounds, error)) << error;
+    EXPECT_TRUE(midi_import(f, sounds, true, r.song, r.report, error)) << name << ": " << error;
+    return r;
+}
+
+// Renders `seconds` of the song with only the channels (0 to 15) of `heard` playing notes.
+std::vector<float> render_channels(const SongModel& song, std::initializer_list<int> heard, double seconds) {
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(image_encode(song, image, error)) << error;
+    PlayerHarness h(image);
+    EXPECT_EQ(h.open_result, 1);
+    uint32_t silenced = 0xFFFF;
+    for (int c : heard) silenced &= ~(1u << c);
+    h.p().silenced_channels = silenced;
+    player_play(h.p(), 0);
+    return h.render(uint64_t(seconds * 44100));
+}
+
+std::vector<double> stretch(const std::vector<float>& stereo, double from_s, double to_s) {
+    return mono_of(stereo, size_t(from_s * 44100), size_t(to_s * 44100));
+}
+
+double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+
+// bend.mid: channel 1 bends A4 to the top of the default range (2 semitones),
+// channel 2 A3 halfway up a range of 12 set with RPN 0; channel 3 has no free
+// controller and keeps its pitch.
+TEST(MidiSound, BendsMoveThePitchByTheFilesRange) {
+    const Imported bend = import_fixture("bend.mid");
+    const struct {
+        int channel;
+        double before_hz, rise_cents;
+    } cases[] = {{0, 440.0, 200.0 * 8191 / 8192}, {1, 220.0, 600.0}, {2, 261.63, 0.0}};
+    for (const auto& c : cases) {
+        const std::vector<float> out = render_channels(bend.song, {c.channel}, 2.5);
+        const double before = strongest_tone(stretch(out, 0.2, 0.95), 100, 2000);
+        const double after = strongest_tone(stretch(out, 1.55, 2.45), 100, 2000);
+        std::printf("channel %d: %.2f Hz, bent %.2f Hz: %+.1f cents\n", c.channel + 1, before, after, cents(after, before));
+        EXPECT_NEAR(before, c.before_hz, c.before_hz * 0.01) << "channel " << c.channel + 1;
+        EXPECT_NEAR(cents(after, before), c.rise_cents, 10.0) << "channel " << c.channel + 1;
+    }
+}
+
+// pedal.mid, at 120 quarter notes a minute (1 s is 960 ticks): the pedal goes down
+// at tick 240 and up at 2880 (3 s); A4 is released at 480 under the pedal, and on
+// channel 2 A3 is released at 480 without one.
+TEST(MidiSound, APedalledNoteLastsUntilThePedalComesUp) {
+    Imported pedal = import_fixture("pedal.mid");
+    pedal.song.globals[3] = 0;  // no reverb: its tail is not the note
+    const std::vector<float> pedalled = render_channels(pedal.song, {0}, 3.4);
+    const std::vector<float> plain = render_channels(pedal.song, {1}, 1.0);
+    auto level = [](const std::vector<float>& out, double hz, double from, double to) {
+        return dft_magnitude(stretch(out, from, to), hz);
+    };
+    const double a4 = level(pedalled, 440, 0.1, 0.4), a3 = level(plain, 220, 0.1, 0.4);
+    std::printf("A4 under the pedal: %.1f dB at 2.6 to 2.9 s, %.1f dB at 3.1 to 3.4 s; A3 without: %.1f dB at 0.7 "
+                "to 1.0 s\n",
+                20 * std::log10(level(pedalled, 440, 2.6, 2.9) / a4), 20 * std::log10(level(pedalled, 440, 3.1, 3.4) / a4),
+                20 * std::log10(level(plain, 220, 0.7, 1.0) / a3));
+    EXPECT_GT(level(pedalled, 440, 2.6, 2.9), a4 * 0.5) << "held by the pedal";
+    EXPECT_LT(level(pedalled, 440, 3.1, 3.4), a4 * 0.01) << "ended when the pedal came up";
+    EXPECT_LT(level(plain, 220, 0.7, 1.0), a3 * 0.01) << "released at its note-off";
+}
+
+}  // namespace
