@@ -6,6 +6,7 @@
 #include <set>
 
 #include "authoring/general_midi_sounds.h"
+#include "authoring/midi_drums.h"
 #include "authoring/midi_part.h"
 #include "authoring/song_source.h"
 
@@ -118,7 +119,7 @@ int midi_program_patch(int program, int channel, bool general_midi, uint32_t pat
     return int(uint32_t(program) % (patch_count == 0 ? 1 : patch_count));
 }
 
-bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, SongModel& s,
+bool midi_import(const MidiFile& f, const SongModel& sounds, const MidiImportSettings& settings, SongModel& s,
                  std::vector<std::string>& report, std::string& error) {
     s = SongModel{};
     s.globals = sounds.globals;
@@ -254,6 +255,64 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
         report.push_back("folded: " + std::to_string(pedal_events) + " sustain pedal events (controller 64) into the lengths of " +
                          std::to_string(pedalled) + " notes");
 
+    // Drum channels become a kit: each group of drum keys on a channel of its own.
+    // Sounds of --with take part when they name a group's patch; the groups they
+    // do not name take the default set's patch.
+    bool kit_named = false;
+    for (const char* name : drum_group_names) kit_named = kit_named || patch_named(s, name) >= 0;
+    uint32_t drum_channels = settings.drum_channels;
+    if (settings.general_midi || kit_named) drum_channels |= 1u << drum_channel;
+    if (s.raw_bank && drum_channels) {
+        std::set<int> unsplit;
+        for (int c = 0; c < model_channels; ++c)
+            if (drum_channels >> c & 1) unsplit.insert(c);
+        report.push_back("left out: the drum kit of " + channels_named(unsplit) +
+                         ": the sounds' patch bank is given as raw bytes, which takes no more patches");
+        drum_channels = 0;
+    }
+    SongModel defaults;
+    auto kit_patch = [&](const char* name) {
+        int p = patch_named(s, name);
+        if (p >= 0 || s.patches.size() >= max_programs) return p;
+        if (defaults.patches.empty() && !default_patch_set(defaults, error)) return -1;
+        const int d = patch_named(defaults, name);
+        if (d < 0) return -1;
+        s.patches.push_back(defaults.patches[size_t(d)]);
+        return int(s.patches.size() - 1);
+    };
+    std::array<int, model_channels> fixed_patch;
+    fixed_patch.fill(-1);
+    std::vector<int> spare;  // channels without notes, not channel 16 (the speech channel)
+    for (int c = 0; c < model_channels - 1; ++c)
+        if (parts[c].notes.empty() && !(drum_channels >> c & 1)) spare.push_back(c);
+    for (int d = 0; d < model_channels; ++d) {
+        if (!(drum_channels >> d & 1) || parts[d].notes.empty()) continue;
+        std::array<bool, drum_group_count> present{};
+        for (const Placed& n : parts[d].notes)
+            if (n.d1) present[size_t(drum_group(n.d0))] = true;
+        const DrumPlan plan = drum_plan(d, present, spare);
+        spare.erase(spare.begin(), spare.begin() + long(plan.spare_used));
+        const MidiPart whole = parts[d];
+        std::set<int> used;
+        for (int g = 0; g < drum_group_count; ++g)
+            if (plan.channel[g] >= 0) used.insert(plan.channel[g]);
+        for (int c : used) {
+            MidiPart& part = parts[size_t(c)];
+            part = whole;
+            part.notes.clear();
+            for (const Placed& n : whole.notes)
+                if (plan.channel[size_t(drum_group(n.d0))] == c) part.notes.push_back(n);
+            int g = 0;
+            while (plan.channel[size_t(g)] != c) ++g;
+            fixed_patch[size_t(c)] = kit_patch(c == plan.shared_channel ? drum_shared_patch : drum_group_names[size_t(g)]);
+            if (fixed_patch[size_t(c)] < 0) {
+                if (!error.empty()) return false;
+                fixed_patch[size_t(c)] = midi_initial_patch(d, settings.general_midi, patch_count);
+            }
+        }
+        report.push_back("drums: channel " + std::to_string(d + 1) + " split into a kit: " + drum_plan_text(plan));
+    }
+
     // Channel lists: notes at their keys, program changes to patches, controllers,
     // volume and expression as controller 7, pan and bends through per-channel
     // copies of the patches.
@@ -266,7 +325,7 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
     size_t keyless_notes = 0, unmapped_programs = 0, expression_left = 0, combined = 0;
     std::vector<std::string> bend_lines, bends_unheard;
     size_t bends_heard = 0;
-    const uint32_t bank_programs = patch_count;
+    const uint32_t bank_programs = patch_count;  // the kit's patches are no programs of the file
     for (int ch = 0; ch < model_channels; ++ch) {
         const MidiPart& part = parts[ch];
         if (part.notes.empty()) continue;
@@ -285,18 +344,22 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
         }
         if (o.notes.empty()) continue;
 
-        // The patches the channel plays: its first and those its program changes select.
-        for (const Placed& e : part.programs) {
-            if (!general_midi && e.d0 >= bank_programs) {
-                unmapped.insert(e.d0);
-                ++unmapped_programs;
+        // The patches the channel plays: a drum group's own, or its first and those
+        // its program changes select.
+        if (fixed_patch[ch] >= 0) {
+            o.programs.push_back({0, 0, uint8_t(0xC0 | channel_status), uint8_t(fixed_patch[ch]), 0});
+        } else {
+            for (const Placed& e : part.programs) {
+                if (!settings.general_midi && e.d0 >= bank_programs) {
+                    unmapped.insert(e.d0);
+                    ++unmapped_programs;
+                }
+                o.programs.push_back({e.tick, e.order, e.status,
+                                      uint8_t(midi_program_patch(e.d0, ch, settings.general_midi, bank_programs)), 0});
             }
-            o.programs.push_back({e.tick, e.order, e.status, uint8_t(midi_program_patch(e.d0, ch, general_midi, bank_programs)), 0});
         }
-        if (general_midi && ch == drum_channel && (o.programs.empty() || o.programs[0].tick != 0))
-            o.programs.insert(o.programs.begin(), Placed{0, 0, uint8_t(0xC0 | channel_status), 16, 0});
         const bool initial_plays = o.programs.empty() || o.programs[0].tick > o.notes[0].tick;
-        const int initial = midi_initial_patch(ch, general_midi, bank_programs);
+        const int initial = midi_initial_patch(ch, settings.general_midi, bank_programs);
         std::set<int> played;
         if (initial_plays) played.insert(initial);
         for (const Placed& e : o.programs) played.insert(e.d0);

@@ -9,6 +9,7 @@
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
 #include "authoring/song_source.h"
+#include "cli.h"
 #include "command.h"
 #include "destination.h"
 #include "song_file.h"
@@ -16,7 +17,7 @@
 namespace {
 
 struct ImportOptions {
-    std::string midi, with, out = "-";
+    std::string midi, with, out = "-", drums;
 };
 
 int fail(int status, const std::string& message) {
@@ -47,9 +48,14 @@ int import_run(const ImportOptions& o) {
     SongModel sounds;
     if (o.with.empty() ? !default_patch_set(sounds, error) : !read_sounds(o.with, sounds, error))
         return fail(exit_usage, error);
+    MidiImportSettings settings;
+    settings.general_midi = o.with.empty();
+    uint32_t drums = 0;
+    if (!o.drums.empty()) parse_channel_list(o.drums, drums);
+    settings.drum_channels = uint16_t(drums);
     SongModel song;
     std::vector<std::string> report;
-    if (!midi_import(midi, sounds, o.with.empty(), song, report, error)) return fail(exit_usage, name + ": " + error);
+    if (!midi_import(midi, sounds, settings, song, report, error)) return fail(exit_usage, name + ": " + error);
     for (const std::string& line : report) std::fprintf(stderr, "tarn: import: %s\n", line.c_str());
     const std::string text = source_write(song);
     if (!dest_write_whole(o.out, text.data(), text.size(), error)) return fail(exit_write, error);
@@ -68,5 +74,9 @@ CommandAction import_command(CLI::App& app) {
         ->type_name("SOURCE");
     c->add_option("-o,--output", o->out, "the source file to write, - for standard output (default)")
         ->type_name("SOURCE");
+    c->add_option("--drums", o->drums,
+                  "more drum channels besides MIDI channel 10, split into a kit like it: numbers and ranges, 1 to 16")
+        ->type_name("N[,N...]")
+        ->check(channel_list());
     return [o] { return import_run(*o); };
 }

@@ -1,10 +1,12 @@
-// What imported MIDI files sound like: the sustain pedal and bends that move the
-// pitch. The files are written by python3-mido
+// What imported MIDI files sound like: the drum kit's groups on channels of their
+// own with spectra that fit them, the sustain pedal, and bends that move the pitch. The files are written by python3-mido
 // (tests/fixtures/midi/make_midi_fixtures.py) and imported with the default
 // sounds; the renders come from the player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <fstream>
 #include <iterator>
 
@@ -32,7 +34,7 @@ Imported import_fixture(const std::string& name) {
     std::string error;
     EXPECT_TRUE(midi_read(bytes.data(), bytes.size(), f, error)) << name << ": " << error;
     EXPECT_TRUE(default_patch_set(sounds, error)) << error;
-    EXPECT_TRUE(midi_import(f, sounds, true, r.song, r.report, error)) << name << ": " << error;
+    EXPECT_TRUE(midi_import(f, sounds, MidiImportSettings{}, r.song, r.report, error)) << name << ": " << error;
     return r;
 }
 
@@ -54,7 +56,63 @@ std::vector<double> stretch(const std::vector<float>& stereo, double from_s, dou
     return mono_of(stereo, size_t(from_s * 44100), size_t(to_s * 44100));
 }
 
+// The channel (0 to 15) whose notes include `key`, or -1.
+int channel_with_key(const SongModel& song, int key) {
+    for (int c = 0; c < model_channels; ++c)
+        for (const SongNote& n : song.channels[c].notes)
+            if (n.note == key && n.velocity) return c;
+    return -1;
+}
+
 double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+
+// kit.mid: kick 36, snare 38, closed hat 42, low tom 45, crash 49, cowbell 56 on
+// MIDI channel 10, a second apart, and a bass on channel 1.
+TEST(MidiSound, DrumGroupsPlayOnChannelsOfTheirOwnWithFittingSpectra) {
+    const Imported kit = import_fixture("kit.mid");
+    const struct {
+        int midi_note;
+        const char* patch;
+        double lo, hi;   // the band that holds most of the energy
+        double share;    // at least this share of it
+    } groups[] = {
+        {36, "kick", 0, 150, 0.9},     {38, "snare", 150, 5000, 0.75}, {42, "hats", 5000, 22050, 0.9},
+        {45, "toms", 40, 400, 0.85},  {49, "cymbals", 5000, 22050, 0.85},
+    };
+    std::set<int> channels;
+    for (size_t i = 0; i < std::size(groups); ++i) {
+        const auto& g = groups[i];
+        const int c = channel_with_key(kit.song, g.midi_note + 12);
+        ASSERT_GE(c, 0) << g.patch;
+        EXPECT_NE(c, 0) << g.patch << " shares the bass's channel";
+        channels.insert(c);
+        const ChannelModel& ch = kit.song.channels[c];
+        ASSERT_FALSE(ch.programs.empty());
+        EXPECT_EQ(kit.song.patches[ch.programs[0].program].name, g.patch);
+        // The group's first stroke, alone.
+        const std::vector<float> out = render_channels(kit.song, {c}, 6.0);
+        const Spectrum s = power_spectrum(stretch(out, double(i), double(i) + 0.9));
+        // Its first 0.2 s without the reverb's tail, whose resonances are no part of the stroke.
+        const Spectrum stroke = power_spectrum(stretch(out, double(i), double(i) + 0.2));
+        const double share = band_fraction(s, g.lo, g.hi);
+        std::printf("%-8s on channel %2d: %.3f of the energy in %.0f to %.0f Hz; below 150 Hz %.3f, 150 Hz to 5 kHz "
+                    "%.3f, above 5 kHz %.3f; the stroke's flatness from 0.5 to 4 kHz %.3f\n",
+                    g.patch, c + 1, share, g.lo, g.hi, band_fraction(s, 0, 150), band_fraction(s, 150, 5000),
+                    band_fraction(s, 5000, 22050), flatness(stroke, 500, 4000));
+        EXPECT_GE(share, g.share) << g.patch;
+        if (g.midi_note == 38) {
+            // Noise, not a drum tone alone: a flat spectrum where the body has no
+            // partials, holding a good part of the energy.
+            EXPECT_GT(flatness(stroke, 500, 4000), 0.3);
+            EXPECT_GT(band_fraction(stroke, 1000, 5000), 0.3);
+        }
+    }
+    EXPECT_EQ(channels.size(), std::size(groups));
+    EXPECT_NE(channel_with_key(kit.song, 56 + 12), -1);
+    const std::string line = "drums: channel 10 split into a kit: kick on 10, snare on 2, hats on 3, cymbals on 4, "
+                             "toms on 5, percussion on 6";
+    EXPECT_NE(std::find(kit.report.begin(), kit.report.end(), line), kit.report.end()) << testing::PrintToString(kit.report);
+}
 
 // bend.mid: channel 1 bends A4 to the top of the default range (2 semitones),
 // channel 2 A3 halfway up a range of 12 set with RPN 0; channel 3 has no free

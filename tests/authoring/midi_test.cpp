@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "authoring/midi_drums.h"
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
 
@@ -95,7 +96,7 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
     SongModel sounds, song;
     ASSERT_TRUE(default_patch_set(sounds, error)) << error;
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, true, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{}, song, report, error)) << error;
 
     EXPECT_EQ(song.division, 96u);
     ASSERT_EQ(song.tempos.size(), 2u);
@@ -129,15 +130,19 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
     EXPECT_EQ(patch.mods[0].destination, 1);  // the voice transpose
     ASSERT_EQ(bass.controllers[6].size(), 2u);
     EXPECT_EQ(bass.controllers[6][1].value, 60);
-    const ChannelModel& drums = song.channels[9];
-    ASSERT_EQ(drums.programs.size(), 1u);
-    EXPECT_EQ(song.patches[drums.programs[0].program].name, "drums");
+    // The drums split: the kick stays on channel 10, the snare takes channel 2.
+    ASSERT_EQ(song.channels[9].programs.size(), 1u);
+    EXPECT_EQ(song.patches[song.channels[9].programs[0].program].name, "kick");
+    ASSERT_EQ(song.channels[1].programs.size(), 1u);
+    EXPECT_EQ(song.patches[song.channels[1].programs[0].program].name, "snare");
+    EXPECT_EQ(song.channels[1].notes.size(), 6u);
 
     const std::vector<std::string> expected = {
         "skipped: 1 SysEx events",
         "skipped: 2 meta events (names, texts, markers, key signatures and the like)",
         "left out: 1 key and channel pressure events",
         "folded: 1 sustain pedal events (controller 64) into the lengths of 7 notes",
+        "drums: channel 10 split into a kit: kick on 10, snare on 2",
         "bends: 1 pitch bends play through a controller routed to the pitch: channel 1 through controller 1 (range 2 "
         "semitones)",
     };
@@ -159,7 +164,7 @@ TEST(MidiImport, NotesKeepTheirPitchAndThoseWithoutAKeyAreReported) {
     SongModel sounds, song;
     ASSERT_TRUE(default_patch_set(sounds, error)) << error;
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, true, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{}, song, report, error)) << error;
     std::vector<std::array<int, 3>> notes;
     for (const SongNote& n : song.channels[0].notes) notes.push_back({int(n.time), n.note, n.velocity});
     const std::vector<std::array<int, 3>> expected = {{0, 12, 100}, {0, 81, 90}, {0, 127, 80},
@@ -181,7 +186,7 @@ TEST(MidiImport, WithOwnSoundsProgramsBeyondTheBankAreReported) {
     sounds.globals.assign(23, 0);
     sounds.patches.resize(5);
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, false, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{false, 0}, song, report, error)) << error;
     ASSERT_EQ(song.channels[2].programs.size(), 1u);
     EXPECT_EQ(song.channels[2].programs[0].program, 48 % 5);
     ASSERT_EQ(report.size(), 1u);
@@ -193,7 +198,8 @@ struct ImportResult {
     std::vector<std::string> report;
 };
 
-ImportResult import_bytes(const std::vector<uint8_t>& data, bool general_midi = true, const SongModel* with = nullptr) {
+ImportResult import_bytes(const std::vector<uint8_t>& data, const MidiImportSettings& settings = {},
+                          const SongModel* with = nullptr) {
     MidiFile f;
     std::string error;
     EXPECT_TRUE(midi_read(data.data(), data.size(), f, error)) << error;
@@ -201,7 +207,7 @@ ImportResult import_bytes(const std::vector<uint8_t>& data, bool general_midi = 
     if (with) sounds = *with;
     else EXPECT_TRUE(default_patch_set(sounds, error)) << error;
     ImportResult r;
-    EXPECT_TRUE(midi_import(f, sounds, general_midi, r.song, r.report, error)) << error;
+    EXPECT_TRUE(midi_import(f, sounds, settings, r.song, r.report, error)) << error;
     return r;
 }
 
@@ -279,7 +285,7 @@ TEST(MidiImport, VolumeExpressionAndPan) {
     own.patches.resize(1);
     const ImportResult unrouted = import_bytes(smf({0x00, 0xB0, 11, 64, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
                                                     0x00, 0xFF, 0x2F, 0x00}),
-                                               false, &own);
+                                               MidiImportSettings{false, 0}, &own);
     EXPECT_TRUE(unrouted.song.channels[0].controllers[6].empty());
     EXPECT_TRUE(reports(unrouted, "left out: 1 expression events (controller 11) on channel 1, whose patches do not "
                                   "route controller 7"))
@@ -338,6 +344,87 @@ TEST(MidiImport, BendsBecomeAControllerRoutedToThePitch) {
     EXPECT_TRUE(changes.song.channels[1].programs.empty());
 }
 
+TEST(MidiDrums, GroupsAndTheirChannels) {
+    const std::pair<int, DrumGroup> keys[] = {
+        {35, DrumGroup::kick},    {36, DrumGroup::kick},    {37, DrumGroup::snare},   {40, DrumGroup::snare},
+        {41, DrumGroup::toms},    {42, DrumGroup::hats},    {46, DrumGroup::hats},    {48, DrumGroup::toms},
+        {49, DrumGroup::cymbals}, {50, DrumGroup::toms},    {54, DrumGroup::percussion}, {59, DrumGroup::cymbals},
+        {34, DrumGroup::percussion}, {60, DrumGroup::percussion},
+    };
+    for (const auto& [key, group] : keys) EXPECT_EQ(drum_group(key), group) << key;
+
+    const std::array<bool, drum_group_count> all = {true, true, true, true, true, true};
+    const std::array<bool, drum_group_count> no_hats = {true, true, false, true, true, false};
+    const struct {
+        std::array<bool, drum_group_count> present;
+        std::vector<int> spare;
+        const char* text;
+        size_t spare_used;
+    } plans[] = {
+        {all, {1, 2, 3, 4, 5, 6}, "kick on 10, snare on 2, hats on 3, cymbals on 4, toms on 5, percussion on 6", 5},
+        {all, {10, 11}, "kick on 10, snare on 11; hats, cymbals, toms and percussion share 12, told apart by key (too "
+                        "few free channels)", 2},
+        {all, {}, "kick, snare, hats, cymbals, toms and percussion share 10, told apart by key (too few free channels)", 0},
+        {no_hats, {4, 5}, "kick on 10, snare on 5; cymbals and toms share 6, told apart by key (too few free channels)", 2},
+        {no_hats, {4, 5, 6, 7}, "kick on 10, snare on 5, cymbals on 6, toms on 7", 3},
+    };
+    for (const auto& p : plans) {
+        const DrumPlan plan = drum_plan(9, p.present, p.spare);
+        EXPECT_EQ(drum_plan_text(plan), p.text);
+        EXPECT_EQ(plan.spare_used, p.spare_used) << p.text;
+    }
+}
+
+// A song that leaves one channel free shares it among the groups after the kick;
+// --drums names another drum channel, split like channel 10 with what is left.
+TEST(MidiImport, DrumsShareChannelsWhenFewAreFree) {
+    std::vector<uint8_t> track;
+    for (int c = 0; c < 14; ++c) {
+        if (c == 9) continue;
+        for (uint8_t b : {uint8_t(0x00), uint8_t(0x90 | c), uint8_t(60), uint8_t(90)}) track.push_back(b);
+    }
+    for (int key : {36, 38, 42, 49}) for (uint8_t b : {0x00, 0x99, key, 100}) track.push_back(uint8_t(b));
+    for (uint8_t b : {0x10, 0x99, 38, 0, 0x00, 0xFF, 0x2F, 0x00}) track.push_back(b);
+    const ImportResult r = import_bytes(smf(track));
+    EXPECT_TRUE(reports(r, "drums: channel 10 split into a kit: kick on 10; snare, hats and cymbals share 15, told apart "
+                           "by key (too few free channels)"))
+        << testing::PrintToString(r.report);
+    const ChannelModel& shared = r.song.channels[14];
+    ASSERT_FALSE(shared.programs.empty());
+    EXPECT_EQ(r.song.patches[shared.programs[0].program].name, "drums");
+    EXPECT_TRUE(r.song.channels[15].notes.empty()) << "channel 16 is the speech channel";
+
+    const ImportResult more = import_bytes(smf({0x00, 0x99, 36, 100, 0x00, 0x9A, 36, 100, 0x00, 0x9A, 42, 100,
+                                                0x10, 0xFF, 0x2F, 0x00}),
+                                           MidiImportSettings{true, 1u << 10});
+    EXPECT_TRUE(reports(more, "drums: channel 11 split into a kit: kick on 11, hats on 1")) << testing::PrintToString(more.report);
+}
+
+// Sounds of --with split channel 10 when they name a group's patch; the groups they
+// do not name take the default set's. Sounds that name none play channel 10 as
+// any other, as the LV2 plugin does.
+TEST(MidiImport, OwnSoundsNameTheKitsPatches) {
+    SongModel own;
+    own.globals.assign(23, 0);
+    own.patches.resize(2);
+    own.patches[0].name = "lead";
+    own.patches[1].name = "kick";
+    const std::vector<uint8_t> file = smf({0x00, 0x99, 36, 100, 0x00, 0x99, 38, 100, 0x10, 0xFF, 0x2F, 0x00});
+    const ImportResult r = import_bytes(file, MidiImportSettings{false, 0}, &own);
+    ASSERT_EQ(r.song.channels[9].programs.size(), 1u);
+    EXPECT_EQ(r.song.channels[9].programs[0].program, 1);
+    ASSERT_EQ(r.song.channels[0].programs.size(), 1u);
+    const PatchModel& snare = r.song.patches[r.song.channels[0].programs[0].program];
+    EXPECT_EQ(snare.name, "snare");
+    EXPECT_EQ(r.song.patches.size(), 3u);
+
+    own.patches[1].name = "bass";
+    const ImportResult plain = import_bytes(file, MidiImportSettings{false, 0}, &own);
+    EXPECT_EQ(plain.song.channels[9].notes.size(), 2u);
+    EXPECT_TRUE(plain.song.channels[0].notes.empty());
+    EXPECT_EQ(plain.song.patches.size(), 2u);
+}
+
 // The committed fixtures are what python3-mido writes: where it is installed, the
 // script that made them must make the same bytes again.
 TEST(MidiImport, FixturesAreWhatMidoWrites) {
@@ -345,8 +432,8 @@ TEST(MidiImport, FixturesAreWhatMidoWrites) {
     const std::string dir = ::testing::TempDir() + "tarn_mido_" + std::to_string(getpid());
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + fixtures + "make_midi_fixtures.py' '" + dir + "'").c_str()), 0);
-    for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts", "pedal.mid",
-                             "bend.mid"})
+    for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts", "kit.mid",
+                             "pedal.mid", "bend.mid"})
         EXPECT_EQ(file_bytes(dir + "/" + name), file_bytes(fixtures + name)) << name;
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
 }

@@ -5,10 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "authoring/midi_drums.h"
 #include "song/song_data.h"
 #include "tool_run.h"
 
@@ -47,6 +51,28 @@ std::vector<NoteStart> ticked_starts(const std::string& ticks) {
     return starts;
 }
 
+// The channel each drum group went to, from the import's report line "drums:
+// channel 10 split into a kit: kick on 10, snare on 2; hats and toms share 3, ...".
+std::map<DrumGroup, int> kit_channels(const std::string& report) {
+    std::map<DrumGroup, int> channels;
+    const size_t at = report.find("drums: channel 10 split into a kit: ");
+    if (at == std::string::npos) return channels;
+    std::istringstream line(report.substr(at, report.find('\n', at) - at));
+    std::string word, previous;
+    std::vector<DrumGroup> waiting;
+    while (line >> word) {
+        while (!word.empty() && (word.back() == ',' || word.back() == ';')) word.pop_back();
+        for (int g = 0; g < drum_group_count; ++g)
+            if (word == drum_group_names[size_t(g)]) waiting.push_back(DrumGroup(g));
+        if ((previous == "on" || previous == "share") && !waiting.empty()) {
+            for (DrumGroup g : waiting) channels[g] = std::stoi(word);
+            waiting.clear();
+        }
+        previous = word;
+    }
+    return channels;
+}
+
 TEST(TarnAuthoring, ImportedMidiPlaysEveryNoteWhereMidoTimesIt) {
     const struct {
         const char* name;
@@ -55,24 +81,40 @@ TEST(TarnAuthoring, ImportedMidiPlaysEveryNoteWhereMidoTimesIt) {
     for (const auto& file : files) {
         const std::string source = temp_path(std::string(file.name) + ".song.toml");
         const std::string image = temp_path(std::string(file.name) + ".song");
-        const ToolRun imported = tarn("import " + quoted(fixtures + file.name + ".mid") + " -o " + quoted(source));
+        const ToolRun imported =
+            tarn("import " + quoted(fixtures + file.name + ".mid") + " -o " + quoted(source));
         ASSERT_EQ(imported.status, 0) << imported.err;
         const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image));
         ASSERT_EQ(built.status, 0) << built.err;
         const ToolRun ticks = tarn("ticks " + quoted(image));
         ASSERT_EQ(ticks.status, 0) << ticks.err;
-        const std::vector<NoteStart> got = ticked_starts(ticks.out);
+        std::vector<NoteStart> got = ticked_starts(ticks.out);
 
+        // Drum notes play on the channel of their group.
+        const std::map<DrumGroup, int> kit = kit_channels(imported.err);
         std::istringstream expected(read_file(fixtures + file.name + ".starts"));
         std::vector<NoteStart> want;
         double seconds;
         int channel, key;
-        while (expected >> seconds >> channel >> key) want.push_back({seconds * 44100, channel, key});
+        while (expected >> seconds >> channel >> key) {
+            if (channel == 10) {
+                ASSERT_TRUE(kit.count(drum_group(key))) << file.name << ": key " << key << "\n" << imported.err;
+                channel = kit.at(drum_group(key));
+            }
+            want.push_back({seconds * 44100, channel, key + 12});  // sounds at the MIDI pitch
+        }
+        // At one time the song sends channels in order, mido its tracks: compare
+        // each channel and key's notes in time order.
+        auto order = [](const NoteStart& a, const NoteStart& b) {
+            return std::tie(a.channel, a.key, a.frame) < std::tie(b.channel, b.key, b.frame);
+        };
+        std::sort(got.begin(), got.end(), order);
+        std::sort(want.begin(), want.end(), order);
         ASSERT_EQ(got.size(), want.size()) << file.name;
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].channel, want[i].channel) << file.name << " note " << i;
-            EXPECT_EQ(got[i].key, want[i].key + 12) << file.name << " note " << i;  // sounds at the MIDI pitch
+            EXPECT_EQ(got[i].key, want[i].key) << file.name << " note " << i;
             const double off = std::fabs(got[i].frame - want[i].frame);
             EXPECT_LT(off, file.tick_frames) << file.name << " note " << i << " at frame " << got[i].frame
                                              << ", mido times it at " << want[i].frame;
@@ -88,8 +130,9 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     // The MIDI file from standard input, the source to a file.
     const ToolRun r = tarn("import - -o " + quoted(source), "cat " + quoted(fixtures + "two_tracks.mid") + " | ");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("tarn: import: folded: 1 sustain pedal events (controller 64)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarn: import: skipped: 1 SysEx events"), std::string::npos) << r.err;
+    for (const char* line : {"tarn: import: folded: 1 sustain pedal events (controller 64)", "tarn: import: skipped: 1 SysEx events",
+                             "tarn: import: drums: channel 10 split into a kit: kick on 10, snare on 2"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(read_file(source).find("[channel.10]"), std::string::npos);
 
     const ToolRun bad = tarn("import " + quoted(TARN_SOURCE_DIR "/tests/fixtures/speech_demo.song") + " -o " +
