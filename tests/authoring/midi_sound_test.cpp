@@ -1,5 +1,6 @@
 // What imported MIDI files sound like: the drum kit's groups on channels of their
-// own with spectra that fit them, the sustain pedal, and bends that move the pitch. The files are written by python3-mido
+// own with spectra that fit them, the sustain pedal, pitch at the MIDI pitch and
+// bends that move it. The files are written by python3-mido
 // (tests/fixtures/midi/make_midi_fixtures.py) and imported with the default
 // sounds; the renders come from the player.
 #include <gtest/gtest.h>
@@ -112,6 +113,23 @@ TEST(MidiSound, DrumGroupsPlayOnChannelsOfTheirOwnWithFittingSpectra) {
     const std::string line = "drums: channel 10 split into a kit: kick on 10, snare on 2, hats on 3, cymbals on 4, "
                              "toms on 5, percussion on 6";
     EXPECT_NE(std::find(kit.report.begin(), kit.report.end(), line), kit.report.end()) << testing::PrintToString(kit.report);
+}
+
+// pitch.mid: MIDI note 69 on one program of each pitched family.
+TEST(MidiSound, NoteSixtyNineSoundsAt440HzOnEveryPitchedFamily) {
+    const Imported pitch = import_fixture("pitch.mid");
+    int checked = 0;
+    for (int c = 0; c < model_channels; ++c) {
+        const ChannelModel& ch = pitch.song.channels[c];
+        if (ch.notes.empty()) continue;
+        const std::vector<float> out = render_channels(pitch.song, {c}, 2.0);
+        const double f = strongest_tone(stretch(out, 1.0, 1.9), 100, 2000);
+        const std::string patch = pitch.song.patches[ch.programs[0].program].name;
+        std::printf("%-10s strongest component %.2f Hz\n", patch.c_str(), f);
+        EXPECT_NEAR(f, 440.0, 4.4) << patch;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 13);
 }
 
 // bend.mid: channel 1 bends A4 to the top of the default range (2 semitones),

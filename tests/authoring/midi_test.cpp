@@ -433,7 +433,7 @@ TEST(MidiImport, FixturesAreWhatMidoWrites) {
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + fixtures + "make_midi_fixtures.py' '" + dir + "'").c_str()), 0);
     for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts", "kit.mid",
-                             "pedal.mid", "bend.mid"})
+                             "pedal.mid", "pitch.mid", "bend.mid", "general_midi.mid"})
         EXPECT_EQ(file_bytes(dir + "/" + name), file_bytes(fixtures + name)) << name;
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
 }

@@ -82,7 +82,7 @@ TEST(TarnAuthoring, ImportedMidiPlaysEveryNoteWhereMidoTimesIt) {
         const std::string source = temp_path(std::string(file.name) + ".song.toml");
         const std::string image = temp_path(std::string(file.name) + ".song");
         const ToolRun imported =
-            tarn("import " + quoted(fixtures + file.name + ".mid") + " -o " + quoted(source));
+            tarn("import " + quoted(fixtures + file.name + ".mid") + " --no-level -o " + quoted(source));
         ASSERT_EQ(imported.status, 0) << imported.err;
         const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image));
         ASSERT_EQ(built.status, 0) << built.err;
@@ -131,7 +131,8 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     const ToolRun r = tarn("import - -o " + quoted(source), "cat " + quoted(fixtures + "two_tracks.mid") + " | ");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"tarn: import: folded: 1 sustain pedal events (controller 64)", "tarn: import: skipped: 1 SysEx events",
-                             "tarn: import: drums: channel 10 split into a kit: kick on 10, snare on 2"})
+                             "tarn: import: drums: channel 10 split into a kit: kick on 10, snare on 2",
+                             "tarn: import: level: the song peaks at "})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(read_file(source).find("[channel.10]"), std::string::npos);
 
@@ -140,6 +141,37 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("speech_demo.song: not a MIDI file"), std::string::npos) << bad.err;
     EXPECT_FALSE(exists(temp_path("never.song.toml")));
+}
+
+// A ten-part General MIDI arrangement, imported with the default sounds, built and
+// rendered: the import's render finds it clipping and sets the master compressor as
+// a limiter, and the song's render then peaks below -1 dBFS with nothing clipped.
+// Without the level step (--no-level) the master compressor stays off.
+TEST(TarnAuthoring, ImportedGeneralMidiSongPeaksBelowOneDecibelUnderFullScale) {
+    const std::string source = temp_path("gm.song.toml"), image = temp_path("gm.song"), wav = temp_path("gm.wav");
+    const ToolRun imported = tarn("import " + quoted(fixtures + "general_midi.mid") + " -o " + quoted(source));
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    std::printf("%s", imported.err.c_str());
+    EXPECT_NE(imported.err.find("the master compressor is set as a limiter"), std::string::npos) << imported.err;
+    ASSERT_EQ(tarn("build " + quoted(source) + " -o " + quoted(image)).status, 0);
+    const ToolRun rendered = tarn("render " + quoted(image) + " -o " + quoted(wav));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    std::printf("render: %s", rendered.err.c_str());
+    double peak = 0, lufs = 0;
+    unsigned long long clipped = 1;
+    const size_t at = rendered.err.find("peak ");
+    ASSERT_NE(at, std::string::npos) << rendered.err;
+    ASSERT_EQ(std::sscanf(rendered.err.c_str() + at, "peak %lf dBFS, %lf LUFS, %llu samples clipped", &peak, &lufs, &clipped),
+              3)
+        << rendered.err;
+    EXPECT_LT(peak, -1.0);
+    EXPECT_EQ(clipped, 0u);
+    EXPECT_NEAR(lufs, -14.0, 1.5);
+
+    const ToolRun plain = tarn("import " + quoted(fixtures + "general_midi.mid") + " --no-level -o -");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("level:"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.out.find("compressor = { mode = \"off\""), std::string::npos);
 }
 
 // Every image the check accepts comes back from its dump, also from standard input
