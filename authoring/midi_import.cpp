@@ -405,7 +405,7 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, const MidiImportSet
                 pan_moving.insert(ch);
             }
             pan = pan_byte(pan);
-            if (!any_played([&](const PatchModel& p) { return p.params[0] != pan; })) pan = -1;
+            if (!s.raw_bank && !any_played([&](const PatchModel& p) { return p.params[0] != pan; })) pan = -1;
         }
 
         // Bends: through a controller the channel leaves free, routed to the pitch
@@ -510,8 +510,9 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, const MidiImportSet
                          " pan, which a patch's pan cannot follow: " + (pan_moving.size() == 1 ? "it keeps" : "each keeps") +
                          " the pan it has at its first note");
     if (!no_copy_room.empty())
-        report.push_back("left out: the pan and bends of " + channels_named(no_copy_room) + ", which need copies of patches beyond the " +
-                         std::to_string(max_programs) + " a song can select");
+        report.push_back("left out: the pan and bends of " + channels_named(no_copy_room) +
+                         ", which need copies of patches that the song has no room for (it selects " +
+                         std::to_string(max_programs) + " patches at most, and none beyond a bank of raw bytes)");
     if (!bend_lines.empty()) {
         std::string line;
         for (const std::string& l : bend_lines) line += (line.empty() ? "" : ", ") + l;

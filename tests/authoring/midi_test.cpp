@@ -290,6 +290,17 @@ TEST(MidiImport, VolumeExpressionAndPan) {
     EXPECT_TRUE(reports(unrouted, "left out: 1 expression events (controller 11) on channel 1, whose patches do not "
                                   "route controller 7"))
         << testing::PrintToString(unrouted.report);
+
+    // A program change selects one of 128 patches: sounds that fill them leave no
+    // room for a copy, and the pan is reported instead.
+    own.patches.resize(128);
+    const ImportResult full = import_bytes(smf({0x00, 0xB0, 10, 20, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
+                                                0x00, 0xFF, 0x2F, 0x00}),
+                                           MidiImportSettings{false, 0}, &own);
+    EXPECT_EQ(full.song.patches.size(), 128u);
+    EXPECT_TRUE(reports(full, "left out: the pan and bends of channel 1, which need copies of patches that the song has "
+                              "no room for (it selects 128 patches at most, and none beyond a bank of raw bytes)"))
+        << testing::PrintToString(full.report);
 }
 
 // bend.mid: the range set with RPN 0 gives the depth of the route; a channel that
