@@ -248,6 +248,9 @@ stage_m32() {
   # Emulation runs over ten times slower than native: a few seconds of each song.
   m32_render_equal "built-in song" "" --format s16 --seconds 8 --seed 1
   m32_render_equal "speech demo song" tests/fixtures/speech_demo.song --format s16 --seed 1
+  # The speech voice on the coefficients of the engine's initialisation: about
+  # -107 dBFS, so compared as floats (16-bit samples would all be 0).
+  m32_render_equal "unreleased speech wait song" tests/fixtures/speech_wait_unreleased.song --format f32 --seconds 2 --seed 1
 }
 
 stage_e2e() {
