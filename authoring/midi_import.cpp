@@ -1,207 +1,23 @@
 #include "authoring/midi_import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
+#include "authoring/general_midi_sounds.h"
+#include "authoring/midi_drums.h"
+#include "authoring/midi_part.h"
 #include "authoring/song_limits.h"
 #include "authoring/song_source.h"
 
 namespace {
 
-// Program p of General MIDI falls in family p / 8; each family has one patch here,
-// so that every program sounds like its kind. Velocity drives the amplitude and
-// controller 7 the channel volume, as a MIDI player does.
-const char default_sounds[] = R"(
-[globals]
-reverb = { time = 50, high_cut = 100, low_cut = 10, input = 48 }
-delay = { amount = 64, feedback = 64 }
-
-[[patch]]
-name = "piano"
-polyphony = 16
-osc1 = { mode = "tri_saw", color = 20, volume = 100 }
-osc2 = { mode = "pulse", transpose = 76, color = 64, volume = 30 }
-filter1 = { mode = "low_pass", cutoff = 92, resonance = 10 }
-env1 = { attack = 0, decay = 72, sustain = 30, sustain_time = 54, release = 40, amplify = 0 }
-channel = { volume = 0, reverb_send = 30 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "chromatic"
-polyphony = 16
-osc1 = { mode = "sine", volume = 110 }
-osc2 = { mode = "sine", transpose = 88, volume = 30 }
-env1 = { attack = 0, decay = 66, sustain = 0, release = 50, amplify = 0 }
-channel = { volume = 0, reverb_send = 40 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "organ"
-polyphony = 16
-osc1 = { mode = "sine", volume = 90 }
-osc2 = { mode = "sine", transpose = 76, volume = 60 }
-osc3 = { mode = "sine", transpose = 83, volume = 40 }
-env1 = { attack = 2, decay = 64, sustain = 128, release = 12, amplify = 0 }
-channel = { volume = 0, reverb_send = 30 }
-chorus = { amount = 80, left_time = 20, right_time = 26, mod_rate = 50, mod_depth = 20, mod_phase = 96 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "guitar"
-polyphony = 12
-osc1 = { mode = "tri_saw", color = 30, volume = 100 }
-filter1 = { mode = "low_pass", cutoff = 82, resonance = 24 }
-env1 = { attack = 0, decay = 60, sustain = 20, sustain_time = 56, release = 30, amplify = 0 }
-channel = { volume = 0, reverb_send = 25 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "bass"
-polyphony = 4
-osc1 = { mode = "tri_saw", color = 0, volume = 110 }
-osc2 = { mode = "pulse", transpose = 52, volume = 50 }
-filter1 = { mode = "low_pass", cutoff = 62, resonance = 30 }
-env1 = { attack = 0, decay = 60, sustain = 70, release = 24, amplify = 0 }
-channel = { volume = 0 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "strings"
-polyphony = 16
-osc1 = { mode = "tri_saw", color = 64, volume = 80 }
-osc2 = { mode = "tri_saw", detune = 70, color = 120, volume = 60 }
-filter1 = { mode = "low_pass", cutoff = 86, resonance = 10 }
-env1 = { attack = 44, decay = 80, sustain = 110, release = 60, amplify = 0 }
-channel = { volume = 0, reverb_send = 60 }
-chorus = { amount = 84, left_time = 20, right_time = 26, mod_rate = 40, mod_depth = 30, mod_phase = 96 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "ensemble"
-polyphony = 16
-osc1 = { mode = "tri_saw", color = 64, volume = 70 }
-osc2 = { mode = "tri_saw", detune = 72, color = 110, volume = 55 }
-osc3 = { mode = "tri_saw", detune = 56, color = 110, volume = 55 }
-filter1 = { mode = "low_pass", cutoff = 80, resonance = 10 }
-env1 = { attack = 34, decay = 80, sustain = 110, release = 56, amplify = 0 }
-channel = { volume = 0, reverb_send = 70 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "brass"
-polyphony = 8
-osc1 = { mode = "tri_saw", color = 10, volume = 100 }
-filter1 = { mode = "low_pass", cutoff = 64, resonance = 30 }
-env1 = { attack = 16, decay = 64, sustain = 100, release = 28, amplify = 0 }
-env2 = { attack = 20, decay = 50, sustain = 40, release = 30, amplify = 127 }
-channel = { volume = 0, reverb_send = 30 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 },
-       { from = "env2", to = "filter1.cutoff", amount = 96 }]
-
-[[patch]]
-name = "reed"
-polyphony = 8
-osc1 = { mode = "pulse", color = 40, volume = 100 }
-filter1 = { mode = "low_pass", cutoff = 78, resonance = 20 }
-env1 = { attack = 10, decay = 64, sustain = 100, release = 20, amplify = 0 }
-channel = { volume = 0, reverb_send = 30 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "pipe"
-polyphony = 8
-osc1 = { mode = "sine", volume = 110 }
-osc2 = { mode = "noise", color = 30, volume = 12 }
-env1 = { attack = 18, decay = 64, sustain = 110, release = 24, amplify = 0 }
-channel = { volume = 0, reverb_send = 50 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "synth_lead"
-polyphony = 4
-osc1 = { mode = "pulse", color = 48, volume = 100 }
-osc2 = { mode = "tri_saw", transpose = 76, detune = 66, volume = 40 }
-filter1 = { mode = "low_pass", cutoff = 92, resonance = 30 }
-env1 = { attack = 3, decay = 64, sustain = 90, release = 40, amplify = 0 }
-channel = { volume = 0, reverb_send = 45, delay_send = 40 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "synth_pad"
-polyphony = 12
-osc1 = { mode = "tri_saw", volume = 80 }
-osc2 = { mode = "tri_saw", detune = 72, color = 120, volume = 55 }
-osc3 = { mode = "tri_saw", detune = 56, color = 120, volume = 55 }
-filter1 = { mode = "low_pass", cutoff = 70, resonance = 20 }
-env1 = { attack = 60, decay = 90, sustain = 100, release = 80, amplify = 0 }
-channel = { volume = 0, reverb_send = 70 }
-chorus = { amount = 84, left_time = 20, right_time = 26, mod_rate = 40, mod_depth = 30, mod_phase = 96 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "synth_fx"
-polyphony = 8
-osc1 = { mode = "tri_saw", volume = 90 }
-osc2 = { mode = "fm_sine", transpose = 83, volume = 60 }
-filter1 = { mode = "band_pass", cutoff = 80, resonance = 60 }
-env1 = { attack = 30, decay = 80, sustain = 90, release = 70, amplify = 0 }
-lfo1 = { mode = "triangle", rate = 40, amplify = 60 }
-channel = { volume = 0, reverb_send = 70, delay_send = 50 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 },
-       { from = "lfo1", to = "filter1.cutoff", amount = 96 }]
-
-[[patch]]
-name = "ethnic"
-polyphony = 8
-osc1 = { mode = "pulse", color = 20, volume = 100 }
-filter1 = { mode = "low_pass", cutoff = 88, resonance = 40 }
-env1 = { attack = 0, decay = 52, sustain = 0, release = 30, amplify = 0 }
-channel = { volume = 0, reverb_send = 30 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 }]
-
-[[patch]]
-name = "percussive"
-polyphony = 8
-osc1 = { mode = "sine", volume = 120 }
-env1 = { attack = 0, decay = 44, sustain = 0, release = 20, amplify = 0 }
-env2 = { attack = 0, decay = 24, sustain = 0, release = 0, amplify = 127 }
-channel = { volume = 0, reverb_send = 30 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 },
-       { from = "env2", to = "voice.transpose", amount = 72 }]
-
-[[patch]]
-name = "sound_fx"
-polyphony = 8
-osc1 = { mode = "noise", color = 60, volume = 100 }
-filter1 = { mode = "band_pass", cutoff = 70, resonance = 50 }
-env1 = { attack = 20, decay = 70, sustain = 60, release = 50, amplify = 0 }
-env2 = { attack = 40, decay = 70, sustain = 30, release = 50, amplify = 127 }
-channel = { volume = 0, reverb_send = 60 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 },
-       { from = "env2", to = "filter1.cutoff", amount = 100 }]
-
-[[patch]]
-name = "drums"
-polyphony = 16
-osc1 = { mode = "noise", color = 40, volume = 90 }
-osc2 = { mode = "sine", transpose = 40, volume = 90 }
-filter1 = { mode = "low_pass", cutoff = 100, resonance = 10 }
-env1 = { attack = 0, decay = 34, sustain = 0, release = 10, amplify = 0 }
-env2 = { attack = 0, decay = 20, sustain = 0, release = 0, amplify = 127 }
-channel = { volume = 0, reverb_send = 20 }
-mod = [{ from = "velocity", to = "env1.amplify", amount = 127 }, { from = "cc7", to = "channel.volume", amount = 127 },
-       { from = "env2", to = "osc2.transpose", amount = 80 }, { from = "key", to = "filter1.cutoff", amount = 80 }]
-)";
-
 constexpr int drum_channel = 9;  // MIDI channel 10
+constexpr size_t max_programs = 128;  // a program change selects one of 128 patches
 constexpr size_t stream_limit = 4096;
 
-struct Placed {
-    uint64_t tick;
-    uint32_t order;  // track, then position in the track (at most max_midi_events)
-    uint8_t status, d0, d1;
-};
+using Placed = TimedEvent;
 
 std::string list_of(const std::set<int>& values) {
     std::string s;
@@ -216,6 +32,73 @@ std::string list_of(const std::set<int>& values) {
     return s;
 }
 
+int patch_named(const SongModel& s, const std::string& name) {
+    for (size_t i = 0; i < s.patches.size(); ++i)
+        if (s.patches[i].name == name) return int(i);
+    return -1;
+}
+
+bool routes_controller(const PatchModel& p, int controller) {
+    for (const PatchMod& m : p.mods)
+        if (m.source == controller) return true;
+    return false;
+}
+
+// MIDI pan 0 to 127 around 64 onto the voice pan 0 to 128 around 64: both ends
+// reach the sides.
+uint8_t pan_byte(int midi_pan) { return uint8_t(midi_pan <= 64 ? midi_pan : 64 + ((midi_pan - 64) * 64 + 31) / 63); }
+
+// The value of a bend as the controller lane plays it, when the patch moves the
+// pitch by `lane_semitones` for 64 steps of the controller: 64 is the centre.
+uint8_t bend_lane_value(const Placed& bend, int cents, int lane_semitones) {
+    const int value = bend.d0 | bend.d1 << 7;
+    const double steps = 64.0 + (value - 8192) / 8192.0 * 64.0 * cents / (100.0 * lane_semitones);
+    return uint8_t(std::clamp(std::lround(steps), 0l, 127l));
+}
+
+// A list of channel numbers as users count them.
+std::string channels_of(const std::set<int>& engine_channels) {
+    std::set<int> numbers;
+    for (int c : engine_channels) numbers.insert(c + 1);
+    return list_of(numbers);
+}
+
+// "channel 2" or "channels 1, 2".
+std::string channels_named(const std::set<int>& engine_channels) {
+    return (engine_channels.size() == 1 ? "channel " : "channels ") + channels_of(engine_channels);
+}
+
+// Merges `lane` (one controller's events, by time) with one event at each tick of
+// `resets` that the lane does not hold, carrying the value in force there: the
+// engine sets controllers 1 to 6 to 0 at every program change.
+std::vector<Placed> lane_with_resets(const std::vector<Placed>& lane, const std::vector<Placed>& resets, uint8_t start) {
+    std::vector<Placed> out;
+    size_t i = 0;
+    uint8_t value = start;
+    for (const Placed& r : resets) {
+        for (; i < lane.size() && lane[i].tick < r.tick; ++i) {
+            out.push_back(lane[i]);
+            value = lane[i].d1;
+        }
+        if (i < lane.size() && lane[i].tick == r.tick) continue;
+        if (!out.empty() && out.back().tick == r.tick) continue;  // two program changes at one tick
+        out.push_back({r.tick, r.order, lane.empty() ? uint8_t(0xB0) : lane[0].status, 0, value});
+    }
+    out.insert(out.end(), lane.begin() + long(i), lane.end());
+    return out;
+}
+
+// Collapses a controller list to one event per tick (the last) and drops events
+// that repeat the value before them (first_value before the first).
+void lane_tidy(std::vector<Placed>& lane, int first_value) {
+    std::vector<Placed> out;
+    for (const Placed& e : lane) {
+        if (!out.empty() && out.back().tick == e.tick) out.pop_back();
+        if (e.d1 != (out.empty() ? first_value : out.back().d1)) out.push_back(e);
+    }
+    lane = std::move(out);
+}
+
 }  // namespace
 
 int midi_note_key(int note) {
@@ -225,7 +108,7 @@ int midi_note_key(int note) {
 
 bool default_patch_set(SongModel& song, std::string& error) {
     Diagnostics diag;
-    if (!source_read(default_sounds, "default sounds", song, diag)) {
+    if (!source_read(general_midi_sounds, "general_midi.song.toml", song, diag)) {
         error = diag.errors.empty() ? "the default sounds do not build" : diag.errors[0];
         return false;
     }
@@ -237,7 +120,7 @@ int midi_program_patch(int program, int channel, bool general_midi, uint32_t pat
     return int(uint32_t(program) % (patch_count == 0 ? 1 : patch_count));
 }
 
-bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, SongModel& s,
+bool midi_import(const MidiFile& f, const SongModel& sounds, const MidiImportSettings& settings, SongModel& s,
                  std::vector<std::string>& report, std::string& error) {
     s = SongModel{};
     s.globals = sounds.globals;
@@ -352,73 +235,319 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
                              "times, play at that tempo");
     }
 
-    // Channel lists.
-    std::array<std::vector<Placed>, model_channels> notes, programs, bends;
-    std::array<std::array<std::vector<Placed>, model_controllers>, model_channels> controllers;
-    std::set<int> other_controllers, keyless;
-    size_t other_controller_count = 0, pressure = 0, unmapped_programs = 0, keyless_notes = 0;
-    std::set<int> unmapped;
-    for (const Placed& e : events) {
-        const int ch = e.status & 15;
-        switch (e.status & 0xF0) {
-        case 0x80:
-        case 0x90: {
-            const int key = midi_note_key(e.d0);
-            const uint8_t velocity = (e.status & 0xF0) == 0x90 ? e.d1 : 0;
-            if (key < 0) {
-                if (velocity) {
-                    ++keyless_notes;
-                    keyless.insert(e.d0);
-                }
-                break;
+    // Each MIDI channel's events, with the sustain pedal folded into the notes; a
+    // pedal still down at the end holds its notes to the end of the file.
+    uint64_t end_tick = 0;
+    for (const auto& track : f.tracks)
+        if (!track.empty()) end_tick = std::max(end_tick, track.back().tick);
+    std::array<MidiPart, model_channels> parts;
+    {
+        std::array<std::vector<Placed>, model_channels> by_channel;
+        for (const Placed& e : events) by_channel[e.status & 15].push_back(e);
+        for (int ch = 0; ch < model_channels; ++ch) part_read(by_channel[ch], end_tick, parts[ch]);
+    }
+    std::set<int> other_controllers, silent_channels;
+    size_t other_controller_count = 0, pressure = 0, pedal_events = 0, pedalled = 0, data_entries = 0, silent = 0;
+    for (int ch = 0; ch < model_channels; ++ch) {
+        const MidiPart& p = parts[ch];
+        other_controllers.insert(p.other_controllers.begin(), p.other_controllers.end());
+        other_controller_count += p.other_controller_count;
+        pressure += p.pressure;
+        data_entries += p.data_entries;
+        if (p.notes.empty()) {
+            // A channel without notes carries no events.
+            const size_t n = part_other_events(p) + p.pedal_events;
+            if (n) {
+                silent += n;
+                silent_channels.insert(ch);
             }
-            notes[ch].push_back({e.tick, e.order, 0x90, uint8_t(key), velocity});
-            break;
-        }
-        case 0xB0:
-            if (e.d0 >= 1 && e.d0 <= 7) {
-                controllers[ch][e.d0 - 1].push_back(e);
-            } else {
-                other_controllers.insert(e.d0);
-                ++other_controller_count;
-            }
-            break;
-        case 0xC0: {
-            Placed p = e;
-            if (!general_midi && e.d0 >= patch_count) {
-                unmapped.insert(e.d0);
-                ++unmapped_programs;
-            }
-            p.d0 = uint8_t(midi_program_patch(e.d0, ch, general_midi, patch_count));
-            programs[ch].push_back(p);
-            break;
-        }
-        case 0xE0:
-            bends[ch].push_back(e);
-            break;
-        default:
-            ++pressure;
+        } else {
+            pedal_events += p.pedal_events;
+            pedalled += p.pedalled_notes;
         }
     }
     if (other_controller_count)
         report.push_back("left out: " + std::to_string(other_controller_count) + " controller events of controllers " +
                          list_of(other_controllers) + " (only controllers 1 to 7 exist here)");
+    if (data_entries)
+        report.push_back("left out: " + std::to_string(data_entries) +
+                         " data entries for parameters other than the bend range (RPN 0)");
+    if (pressure) report.push_back("left out: " + std::to_string(pressure) + " key and channel pressure events");
+    if (pedal_events)
+        report.push_back("folded: " + std::to_string(pedal_events) + " sustain pedal events (controller 64) into the lengths of " +
+                         std::to_string(pedalled) + " notes");
+
+    // Drum channels become a kit: each group of drum keys on a channel of its own.
+    // Sounds of --with take part when they name a group's patch; the groups they
+    // do not name take the default set's patch.
+    bool kit_named = false;
+    for (const char* name : drum_group_names) kit_named = kit_named || patch_named(s, name) >= 0;
+    uint32_t drum_channels = settings.drum_channels;
+    if (settings.general_midi || kit_named) drum_channels |= 1u << drum_channel;
+    if (s.raw_bank && drum_channels) {
+        std::set<int> unsplit;
+        for (int c = 0; c < model_channels; ++c)
+            if (drum_channels >> c & 1) unsplit.insert(c);
+        report.push_back("left out: the drum kit of " + channels_named(unsplit) +
+                         ": the sounds' patch bank is given as raw bytes, which takes no more patches");
+        drum_channels = 0;
+    }
+    SongModel defaults;
+    auto kit_patch = [&](const char* name) {
+        int p = patch_named(s, name);
+        if (p >= 0 || s.patches.size() >= max_programs) return p;
+        if (defaults.patches.empty() && !default_patch_set(defaults, error)) return -1;
+        const int d = patch_named(defaults, name);
+        if (d < 0) return -1;
+        s.patches.push_back(defaults.patches[size_t(d)]);
+        return int(s.patches.size() - 1);
+    };
+    std::array<int, model_channels> fixed_patch;
+    fixed_patch.fill(-1);
+    std::vector<int> spare;  // channels without notes, not channel 16 (the speech channel)
+    for (int c = 0; c < model_channels - 1; ++c)
+        if (parts[c].notes.empty() && !(drum_channels >> c & 1)) spare.push_back(c);
+    for (int d = 0; d < model_channels; ++d) {
+        if (!(drum_channels >> d & 1) || parts[d].notes.empty()) continue;
+        std::array<bool, drum_group_count> present{};
+        for (const Placed& n : parts[d].notes)
+            if (n.d1) present[size_t(drum_group(n.d0))] = true;
+        const DrumPlan plan = drum_plan(d, present, spare);
+        spare.erase(spare.begin(), spare.begin() + long(plan.spare_used));
+        const MidiPart whole = parts[d];
+        std::set<int> used;
+        for (int g = 0; g < drum_group_count; ++g)
+            if (plan.channel[g] >= 0) used.insert(plan.channel[g]);
+        for (int c : used) {
+            MidiPart& part = parts[size_t(c)];
+            part = whole;
+            part.notes.clear();
+            for (const Placed& n : whole.notes)
+                if (plan.channel[size_t(drum_group(n.d0))] == c) part.notes.push_back(n);
+            int g = 0;
+            while (plan.channel[size_t(g)] != c) ++g;
+            fixed_patch[size_t(c)] = kit_patch(c == plan.shared_channel ? drum_shared_patch : drum_group_names[size_t(g)]);
+            if (fixed_patch[size_t(c)] < 0) {
+                if (!error.empty()) return false;
+                fixed_patch[size_t(c)] = midi_initial_patch(d, settings.general_midi, patch_count);
+            }
+        }
+        report.push_back("drums: channel " + std::to_string(d + 1) + " split into a kit: " + drum_plan_text(plan));
+    }
+
+    // Channel lists: notes at their keys, program changes to patches, controllers,
+    // volume and expression as controller 7, pan and bends through per-channel
+    // copies of the patches.
+    struct OutChannel {
+        std::vector<Placed> notes, programs, bends;
+        std::array<std::vector<Placed>, model_controllers> controllers;
+    };
+    std::array<OutChannel, model_channels> out;
+    std::set<int> keyless, unmapped, unrouted_expression, pan_applied, pan_moving, no_copy_room;
+    size_t keyless_notes = 0, unmapped_programs = 0, expression_left = 0, combined = 0;
+    std::vector<std::string> bend_lines, bends_unheard;
+    size_t bends_heard = 0;
+    const uint32_t bank_programs = patch_count;  // the kit's patches are no programs of the file
+    for (int ch = 0; ch < model_channels; ++ch) {
+        const MidiPart& part = parts[ch];
+        if (part.notes.empty()) continue;
+        OutChannel& o = out[ch];
+        const uint8_t channel_status = uint8_t(ch);
+        for (const Placed& e : part.notes) {
+            const int key = midi_note_key(e.d0);
+            if (key < 0) {
+                if (e.d1) {
+                    ++keyless_notes;
+                    keyless.insert(e.d0);
+                }
+                continue;
+            }
+            o.notes.push_back({e.tick, e.order, uint8_t(0x90 | channel_status), uint8_t(key), e.d1});
+        }
+        if (o.notes.empty()) continue;
+
+        // The patches the channel plays: a drum group's own, or its first and those
+        // its program changes select.
+        if (fixed_patch[ch] >= 0) {
+            o.programs.push_back({0, 0, uint8_t(0xC0 | channel_status), uint8_t(fixed_patch[ch]), 0});
+        } else {
+            for (const Placed& e : part.programs) {
+                if (!settings.general_midi && e.d0 >= bank_programs) {
+                    unmapped.insert(e.d0);
+                    ++unmapped_programs;
+                }
+                o.programs.push_back({e.tick, e.order, e.status,
+                                      uint8_t(midi_program_patch(e.d0, ch, settings.general_midi, bank_programs)), 0});
+            }
+        }
+        const bool initial_plays = o.programs.empty() || o.programs[0].tick > o.notes[0].tick;
+        const int initial = midi_initial_patch(ch, settings.general_midi, bank_programs);
+        std::set<int> played;
+        if (initial_plays) played.insert(initial);
+        for (const Placed& e : o.programs) played.insert(e.d0);
+        auto any_played = [&](auto&& test) {
+            if (s.raw_bank) return false;
+            for (int p : played)
+                if (test(s.patches[size_t(p)])) return true;
+            return false;
+        };
+
+        // Controllers 1 to 6 as they are; volume and expression multiplied into
+        // controller 7 where a patch routes it (with both at 127 until set).
+        for (int k = 0; k < 6; ++k) o.controllers[size_t(k)] = part.controllers[size_t(k)];
+        std::vector<Placed>& volume = o.controllers[6];
+        if (!part.expression.empty() && !any_played([](const PatchModel& p) { return routes_controller(p, 7); })) {
+            expression_left += part.expression.size();
+            unrouted_expression.insert(ch);
+            volume = part.volume;
+        } else {
+            std::vector<Placed> both(part.volume);
+            both.insert(both.end(), part.expression.begin(), part.expression.end());
+            std::sort(both.begin(), both.end(),
+                      [](const Placed& a, const Placed& b) { return a.tick != b.tick ? a.tick < b.tick : a.order < b.order; });
+            int v = 127, x = 127;
+            for (const Placed& e : both) {
+                (e.d0 == 7 ? v : x) = e.d1;
+                volume.push_back({e.tick, e.order, e.status, 7, uint8_t((v * x + 63) / 127)});
+            }
+            if (!part.expression.empty()) combined += both.size();
+            lane_tidy(volume, 127);
+        }
+
+        // Pan: the channel's one value, or the value it has at its first note.
+        int pan = -1;
+        if (!part.pan.empty()) {
+            std::set<int> values;
+            for (const Placed& e : part.pan) values.insert(e.d1);
+            pan = part.pan[0].d1;
+            if (values.size() > 1) {
+                pan = 64;
+                for (const Placed& e : part.pan)
+                    if (e.tick <= part.notes[0].tick) pan = e.d1;
+                pan_moving.insert(ch);
+            }
+            pan = pan_byte(pan);
+            if (!s.raw_bank && !any_played([&](const PatchModel& p) { return p.params[0] != pan; })) pan = -1;
+        }
+
+        // Bends: through a controller the channel leaves free, routed to the pitch
+        // with the depth of the largest bend range the channel sets.
+        bool bent = false;
+        int max_cents = 0;
+        for (size_t i = 0; i < part.bends.size(); ++i) {
+            bent = bent || (part.bends[i].d0 | part.bends[i].d1 << 7) != 8192;
+            max_cents = std::max(max_cents, part.bend_cents[i]);
+        }
+        int lane = 0, lane_semitones = 0;
+        std::string unheard_reason;
+        if (bent) {
+            lane_semitones = std::max(1, (max_cents + 99) / 100);
+            for (int k = 1; k <= 6 && !lane; ++k) {
+                if (ch == model_channels - 1 && (k == 4 || k == 5)) continue;  // the speech controllers of channel 16
+                if (!o.controllers[size_t(k - 1)].empty()) continue;
+                if (any_played([&](const PatchModel& p) { return routes_controller(p, k); })) continue;
+                lane = k;
+            }
+            if (!lane) unheard_reason = "controllers 1 to 6 are all in use";
+            if (lane && any_played([&](const PatchModel& p) {
+                    return p.params[1] < lane_semitones || p.params[1] + lane_semitones > 128 || p.mods.size() >= 255;
+                })) {
+                lane = 0;
+                unheard_reason = "a range of " + std::to_string(lane_semitones) + " semitones does not fit the patch's transpose";
+            }
+        }
+
+        // Copies of the channel's patches carry its pan and its bend route.
+        if (pan >= 0 || lane) {
+            if (s.raw_bank || s.patches.size() + played.size() > max_programs) {
+                no_copy_room.insert(ch);
+                if (lane) unheard_reason = "the song has no room for more patches";
+                pan = -1;
+                lane = 0;
+            } else {
+                std::map<int, int> copy_of;
+                for (int p : played) {
+                    PatchModel copy = s.patches[size_t(p)];
+                    const std::string base = copy.name + "_ch" + std::to_string(ch + 1);
+                    copy.name = base;
+                    for (int n = 2; patch_named(s, copy.name) >= 0; ++n) copy.name = base + "_" + std::to_string(n);
+                    if (pan >= 0) copy.params[0] = uint8_t(pan);
+                    if (lane) {
+                        // Controller 64 is the centre: the transpose starts lane_semitones
+                        // lower and the controller adds lane_semitones per 64 steps.
+                        copy.params[1] = uint8_t(copy.params[1] - lane_semitones);
+                        copy.mods.insert(copy.mods.begin(), PatchMod{uint8_t(lane), uint8_t(64 + lane_semitones), 1});
+                    }
+                    copy_of[p] = int(s.patches.size());
+                    s.patches.push_back(std::move(copy));
+                }
+                for (Placed& e : o.programs) e.d0 = uint8_t(copy_of[e.d0]);
+                if (initial_plays)
+                    o.programs.insert(o.programs.begin(), Placed{0, 0, uint8_t(0xC0 | channel_status), uint8_t(copy_of[initial]), 0});
+                if (pan >= 0) pan_applied.insert(ch);
+            }
+        }
+
+        if (lane) {
+            // A program change sets the controller to 0: the lane sends its value
+            // again after each (one program change per tick, the last, so that the
+            // value follows every one of them).
+            std::vector<Placed> programs;
+            for (const Placed& e : o.programs) {
+                if (!programs.empty() && programs.back().tick == e.tick) programs.pop_back();
+                programs.push_back(e);
+            }
+            o.programs = std::move(programs);
+            std::vector<Placed> values;
+            for (size_t i = 0; i < part.bends.size(); ++i)
+                values.push_back({part.bends[i].tick, part.bends[i].order, uint8_t(0xB0 | channel_status), uint8_t(lane),
+                                  bend_lane_value(part.bends[i], part.bend_cents[i], lane_semitones)});
+            lane_tidy(values, 64);
+            o.controllers[size_t(lane - 1)] = lane_with_resets(values, o.programs, 64);
+            bends_heard += part.bends.size();
+            bend_lines.push_back("channel " + std::to_string(ch + 1) + " through controller " + std::to_string(lane) +
+                                 " (range " + std::to_string(lane_semitones) + " semitone" + (lane_semitones == 1 ? "" : "s") + ")");
+        } else {
+            o.bends = part.bends;
+            if (bent)
+                bends_unheard.push_back(std::to_string(part.bends.size()) + " of channel " + std::to_string(ch + 1) + " (" +
+                                        unheard_reason + ")");
+        }
+    }
     if (keyless_notes)
         report.push_back("left out: " + std::to_string(keyless_notes) + " notes above G8, the highest note (MIDI notes " +
                          list_of(keyless) + ")");
-    if (pressure) report.push_back("left out: " + std::to_string(pressure) + " key and channel pressure events");
     if (unmapped_programs)
         report.push_back("changed: " + std::to_string(unmapped_programs) + " program changes to programs " + list_of(unmapped) +
-                         ", which the sounds do not have, select program number modulo " + std::to_string(patch_count));
-    if (general_midi && !notes[drum_channel].empty() && (programs[drum_channel].empty() || programs[drum_channel][0].tick != 0))
-        programs[drum_channel].insert(programs[drum_channel].begin(), Placed{0, 0, 0xC9, 16, 0});
+                         ", which the sounds do not have, select program number modulo " + std::to_string(bank_programs));
+    if (combined) report.push_back("combined: " + std::to_string(combined) + " volume and expression events (controllers 7 and 11) into controller 7");
+    if (expression_left)
+        report.push_back("left out: " + std::to_string(expression_left) + " expression events (controller 11) on " +
+                         channels_named(unrouted_expression) + ", whose patches do not route controller 7");
+    if (!pan_applied.empty())
+        report.push_back("pan: " + channels_named(pan_applied) + (pan_applied.size() == 1 ? " takes its" : " take their") +
+                         " pan (controller 10) in copies of the patches");
+    if (!pan_moving.empty())
+        report.push_back("pan: " + channels_named(pan_moving) + (pan_moving.size() == 1 ? " moves its" : " move their") +
+                         " pan, which a patch's pan cannot follow: " + (pan_moving.size() == 1 ? "it keeps" : "each keeps") +
+                         " the pan it has at its first note");
+    if (!no_copy_room.empty())
+        report.push_back("left out: the pan and bends of " + channels_named(no_copy_room) +
+                         ", which need copies of patches that the song has no room for (it selects " +
+                         std::to_string(max_programs) + " patches at most, and none beyond a bank of raw bytes)");
+    if (!bend_lines.empty()) {
+        std::string line;
+        for (const std::string& l : bend_lines) line += (line.empty() ? "" : ", ") + l;
+        report.push_back("bends: " + std::to_string(bends_heard) + " pitch bends play through a controller routed to the pitch: " + line);
+    }
+    for (const std::string& l : bends_unheard) report.push_back("bends: kept, not heard: " + l);
 
     // One tick's stream holds 4096 bytes: notes past that are left out.
     std::map<uint64_t, size_t> stream_bytes;
     size_t crowded = 0;
     for (int ch = 0; ch < model_channels; ++ch) {
         std::vector<Placed> kept;
-        for (const Placed& e : notes[ch]) {
+        for (const Placed& e : out[ch].notes) {
             size_t& used = stream_bytes[e.tick];
             if (used + 3 + 321 > stream_limit) {  // room stays for every other event of the tick
                 ++crowded;
@@ -427,13 +556,12 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             used += 3;
             kept.push_back(e);
         }
-        notes[ch] = kept;
+        out[ch].notes = kept;
     }
     if (crowded) report.push_back("left out: " + std::to_string(crowded) + " notes at ticks that already hold more notes than one tick can send");
 
     // A list whose next event lies too far after the one before it stops there.
-    size_t too_far = 0, silent = 0;
-    std::set<int> silent_channels;
+    size_t too_far = 0;
     auto cut = [&](std::vector<Placed>& l) {
         uint64_t prev = 0;
         for (size_t i = 0; i < l.size(); ++i) {
@@ -446,30 +574,23 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
         }
     };
     for (int ch = 0; ch < model_channels; ++ch) {
-        cut(notes[ch]);
-        cut(programs[ch]);
-        cut(bends[ch]);
-        for (auto& l : controllers[ch]) cut(l);
+        OutChannel& o = out[ch];
+        cut(o.notes);
+        cut(o.programs);
+        cut(o.bends);
+        for (auto& l : o.controllers) cut(l);
+        if (o.notes.empty()) continue;
         ChannelModel& c = s.channels[ch];
-        if (notes[ch].empty()) {
-            size_t n = programs[ch].size() + bends[ch].size();
-            for (const auto& l : controllers[ch]) n += l.size();
-            if (n) {
-                silent += n;
-                silent_channels.insert(ch + 1);
-            }
-            continue;
-        }
-        for (const Placed& e : notes[ch]) c.notes.push_back({e.tick, e.d0, e.d1});
-        for (const Placed& e : programs[ch]) c.programs.push_back({e.tick, e.d0});
-        for (const Placed& e : bends[ch]) c.bends.push_back({e.tick, e.d0, e.d1});
+        for (const Placed& e : o.notes) c.notes.push_back({e.tick, e.d0, e.d1});
+        for (const Placed& e : o.programs) c.programs.push_back({e.tick, e.d0});
+        for (const Placed& e : o.bends) c.bends.push_back({e.tick, e.d0, e.d1});
         for (int k = 0; k < model_controllers; ++k)
-            for (const Placed& e : controllers[ch][k]) c.controllers[k].push_back({e.tick, e.d1});
+            for (const Placed& e : o.controllers[k]) c.controllers[k].push_back({e.tick, e.d1});
     }
     if (too_far) report.push_back("left out: " + std::to_string(too_far) + " events more than 16777215 ticks after the event before them in their list");
     if (too_late) report.push_back("left out: " + std::to_string(too_late) + " events after tick 4294967294, the last the player reaches");
     if (silent)
-        report.push_back("left out: " + std::to_string(silent) + " events on channels " + list_of(silent_channels) +
+        report.push_back("left out: " + std::to_string(silent) + " events on channels " + channels_of(silent_channels) +
                          ", which play no notes (a channel without notes carries no events)");
 
     uint64_t last = s.tempos.empty() ? 0 : s.tempos.back().time;

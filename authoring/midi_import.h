@@ -1,6 +1,8 @@
 // Turns a Standard MIDI File into a song: notes, program changes, controllers 1 to
-// 7, pitch bends and the tempo map. What the song cannot carry is counted and
-// reported, one line per kind.
+// 7, pitch bends and the tempo map. Drum channels are split into a kit, the
+// sustain pedal is folded into note lengths, volume and expression become
+// controller 7, pan and bends play through per-channel copies of the patches.
+// What the song cannot carry is counted and reported, one line per kind.
 #pragma once
 
 #include <string>
@@ -15,8 +17,10 @@
 constexpr int midi_key_offset = 12;
 int midi_note_key(int note);
 
-// The patches and globals an import uses without --with: one patch for each family
-// of eight General MIDI programs, and "drums" for MIDI channel 10.
+// The patches and globals an import uses without --with
+// (authoring/general_midi.song.toml): one patch for each family of eight General
+// MIDI programs, "drums" for MIDI channel 10 played by one patch, and the patches
+// of the drum kit (authoring/midi_drums.h).
 bool default_patch_set(SongModel& song, std::string& error);
 
 // The patch a MIDI program change selects on MIDI channel `channel` (0 to 15):
@@ -30,7 +34,15 @@ inline int midi_initial_patch(int channel, bool general_midi, uint32_t patch_cou
     return midi_program_patch(0, channel, general_midi, patch_count);
 }
 
+struct MidiImportSettings {
+    bool general_midi = true;  // the sounds are the default set (default_patch_set)
+    // Drum channels besides MIDI channel 10: bit c stands for MIDI channel c + 1.
+    // Channel 10 is one with the default set, or when the sounds name a patch of
+    // the kit (kick, snare, hats, cymbals, toms, percussion).
+    uint16_t drum_channels = 0;
+};
+
 // `sounds` gives the patches and globals (from default_patch_set or a source file).
 // Returns false when the file cannot become a song at all.
-bool midi_import(const MidiFile& file, const SongModel& sounds, bool general_midi, SongModel& song,
+bool midi_import(const MidiFile& file, const SongModel& sounds, const MidiImportSettings& settings, SongModel& song,
                  std::vector<std::string>& report, std::string& error);

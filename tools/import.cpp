@@ -1,23 +1,31 @@
 // tarn import: a Standard MIDI File to song source. What the song cannot carry is
-// reported on standard error, one line per kind.
+// reported on standard error, one line per kind; the song is rendered once and,
+// where it would clip or play far from the usual loudness, the master compressor
+// is set as a limiter.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "authoring/image_codec.h"
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
 #include "authoring/song_source.h"
+#include "cli.h"
 #include "command.h"
 #include "destination.h"
+#include "import_level.h"
 #include "song_file.h"
 
 namespace {
 
 struct ImportOptions {
-    std::string midi, with, out = "-";
+    std::string midi, with, out = "-", drums;
+    bool no_level = false;
 };
+
+constexpr size_t master_compressor = 13;  // its nine bytes in the global parameters
 
 int fail(int status, const std::string& message) {
     std::fprintf(stderr, "tarn: %s\n", message.c_str());
@@ -37,6 +45,27 @@ bool read_sounds(const std::string& path, SongModel& sounds, std::string& error)
     return ok;
 }
 
+// Renders the song once and limits it where it clips or plays far off; sounds of
+// --with that set the master compressor themselves keep it.
+void level_song(SongModel& song, const std::string& with, std::vector<std::string>& report) {
+    std::vector<uint8_t> image;
+    std::string error;
+    SongLevel level;
+    if (!image_encode(song, image, error) || !song_level_measure(image, level)) {
+        report.push_back("level: not measured: the song does not play" + (error.empty() ? "" : " (" + error + ")"));
+        return;
+    }
+    if (song.globals.size() < master_compressor + 9) song.globals.resize(master_compressor + 9, 0);
+    if (song.globals[master_compressor] != 0) {
+        report.push_back(level_text(level, LevelChoice{}) + " (" + with + " sets it)");
+        return;
+    }
+    const LevelChoice choice = level_choose(level);
+    if (choice.limit)
+        for (size_t i = 0; i < choice.compressor.size(); ++i) song.globals[master_compressor + i] = choice.compressor[i];
+    report.push_back(level_text(level, choice));
+}
+
 int import_run(const ImportOptions& o) {
     if (o.midi == "-" && o.with == "-") return fail(exit_usage, "standard input can give the MIDI file or --with, not both");
     std::string name, error;
@@ -47,9 +76,15 @@ int import_run(const ImportOptions& o) {
     SongModel sounds;
     if (o.with.empty() ? !default_patch_set(sounds, error) : !read_sounds(o.with, sounds, error))
         return fail(exit_usage, error);
+    MidiImportSettings settings;
+    settings.general_midi = o.with.empty();
+    uint32_t drums = 0;
+    if (!o.drums.empty()) parse_channel_list(o.drums, drums);
+    settings.drum_channels = uint16_t(drums);
     SongModel song;
     std::vector<std::string> report;
-    if (!midi_import(midi, sounds, o.with.empty(), song, report, error)) return fail(exit_usage, name + ": " + error);
+    if (!midi_import(midi, sounds, settings, song, report, error)) return fail(exit_usage, name + ": " + error);
+    if (!o.no_level) level_song(song, o.with, report);
     for (const std::string& line : report) std::fprintf(stderr, "tarn: import: %s\n", line.c_str());
     const std::string text = source_write(song);
     // A source that tarn build would not read is no import.
@@ -73,5 +108,12 @@ CommandAction import_command(CLI::App& app) {
         ->type_name("SOURCE");
     c->add_option("-o,--output", o->out, "the source file to write, - for standard output (default)")
         ->type_name("SOURCE");
+    c->add_option("--drums", o->drums,
+                  "more drum channels besides MIDI channel 10, split into a kit like it: numbers and ranges, 1 to 16")
+        ->type_name("N[,N...]")
+        ->check(channel_list());
+    c->add_flag("--no-level", o->no_level,
+                "leave the master compressor alone: no render to check that the song neither clips nor plays far "
+                "from -14 LUFS");
     return [o] { return import_run(*o); };
 }

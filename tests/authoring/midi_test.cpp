@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "authoring/midi_drums.h"
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
 #include "authoring/song_limits.h"
@@ -98,7 +100,7 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
     SongModel sounds, song;
     ASSERT_TRUE(default_patch_set(sounds, error)) << error;
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, true, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{}, song, report, error)) << error;
 
     EXPECT_EQ(song.division, 96u);
     ASSERT_EQ(song.tempos.size(), 2u);
@@ -107,28 +109,46 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
     EXPECT_EQ(song.tempos[1].time, 288u);
     EXPECT_EQ(song.tempos[1].usec, 400000u);
 
+    // The bass holds the sustain pedal down from the start and never lifts it: its
+    // notes sound to the end of the file (tick 690), each key ending where it
+    // strikes again.
     const ChannelModel& bass = song.channels[0];
-    ASSERT_EQ(bass.notes.size(), 14u);  // seven notes, each with its release
-    EXPECT_EQ(bass.notes[7].time, 336u);  // overlapping notes keep their own releases
-    EXPECT_EQ(bass.notes[7].note, 45 + 12);  // MIDI note n sounds at its pitch as key n + 12
-    EXPECT_EQ(bass.notes[8].time, 348u);
-    EXPECT_EQ(bass.notes[8].note, 47 + 12);
-    EXPECT_EQ(bass.notes[8].velocity, 0);
+    std::vector<std::array<int, 3>> notes;
+    for (const SongNote& n : bass.notes) notes.push_back({int(n.time), n.note - 12, n.velocity});
+    const std::vector<std::array<int, 3>> expected_notes = {
+        {0, 40, 100},   {96, 43, 90},  {192, 45, 80}, {288, 47, 110}, {336, 45, 0}, {336, 45, 70}, {384, 43, 0},
+        {384, 43, 100}, {480, 40, 0},  {480, 40, 120}, {690, 40, 0},  {690, 43, 0}, {690, 45, 0},  {690, 47, 0}};
+    EXPECT_EQ(notes, expected_notes);
+    // GM program 33 is a bass; its bend plays through controller 1 of a copy of the
+    // patch routed to the pitch: -2048 of the 8192 for 2 semitones is 64 - 16.
     ASSERT_EQ(bass.programs.size(), 1u);
-    EXPECT_EQ(song.patches[bass.programs[0].program].name, "bass");  // GM program 33
-    ASSERT_EQ(bass.bends.size(), 1u);
-    EXPECT_EQ(bass.bends[0].lsb | bass.bends[0].msb << 7, 8192 - 2048);
+    const PatchModel& patch = song.patches[bass.programs[0].program];
+    EXPECT_EQ(patch.name, "bass_ch1");
+    EXPECT_TRUE(bass.bends.empty());
+    ASSERT_EQ(bass.controllers[0].size(), 1u);
+    EXPECT_EQ(bass.controllers[0][0].value, 64 - 16);
+    EXPECT_EQ(patch.params[1], 64 - 2);
+    ASSERT_FALSE(patch.mods.empty());
+    EXPECT_EQ(patch.mods[0].source, 1);
+    EXPECT_EQ(patch.mods[0].amount, 64 + 2);
+    EXPECT_EQ(patch.mods[0].destination, 1);  // the voice transpose
     ASSERT_EQ(bass.controllers[6].size(), 2u);
     EXPECT_EQ(bass.controllers[6][1].value, 60);
-    const ChannelModel& drums = song.channels[9];
-    ASSERT_EQ(drums.programs.size(), 1u);
-    EXPECT_EQ(song.patches[drums.programs[0].program].name, "drums");
+    // The drums split: the kick stays on channel 10, the snare takes channel 2.
+    ASSERT_EQ(song.channels[9].programs.size(), 1u);
+    EXPECT_EQ(song.patches[song.channels[9].programs[0].program].name, "kick");
+    ASSERT_EQ(song.channels[1].programs.size(), 1u);
+    EXPECT_EQ(song.patches[song.channels[1].programs[0].program].name, "snare");
+    EXPECT_EQ(song.channels[1].notes.size(), 6u);
 
     const std::vector<std::string> expected = {
         "skipped: 1 SysEx events",
         "skipped: 2 meta events (names, texts, markers, key signatures and the like)",
-        "left out: 1 controller events of controllers 64 (only controllers 1 to 7 exist here)",
         "left out: 1 key and channel pressure events",
+        "folded: 1 sustain pedal events (controller 64) into the lengths of 7 notes",
+        "drums: channel 10 split into a kit: kick on 10, snare on 2",
+        "bends: 1 pitch bends play through a controller routed to the pitch: channel 1 through controller 1 (range 2 "
+        "semitones)",
     };
     EXPECT_EQ(report, expected);
 }
@@ -148,7 +168,7 @@ TEST(MidiImport, NotesKeepTheirPitchAndThoseWithoutAKeyAreReported) {
     SongModel sounds, song;
     ASSERT_TRUE(default_patch_set(sounds, error)) << error;
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, true, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{}, song, report, error)) << error;
     std::vector<std::array<int, 3>> notes;
     for (const SongNote& n : song.channels[0].notes) notes.push_back({int(n.time), n.note, n.velocity});
     const std::vector<std::array<int, 3>> expected = {{0, 12, 100}, {0, 81, 90}, {0, 127, 80},
@@ -170,7 +190,7 @@ TEST(MidiImport, WithOwnSoundsProgramsBeyondTheBankAreReported) {
     sounds.globals.assign(23, 0);
     sounds.patches.resize(5);
     std::vector<std::string> report;
-    ASSERT_TRUE(midi_import(f, sounds, false, song, report, error)) << error;
+    ASSERT_TRUE(midi_import(f, sounds, MidiImportSettings{false, 0}, song, report, error)) << error;
     ASSERT_EQ(song.channels[2].programs.size(), 1u);
     EXPECT_EQ(song.channels[2].programs[0].program, 48 % 5);
     ASSERT_EQ(report.size(), 1u);
@@ -188,7 +208,7 @@ TEST(MidiImport, TimingBeyondThePlayersArithmetic) {
         MidiFile f;
         std::string why;
         EXPECT_TRUE(midi_read(data.data(), data.size(), f, why)) << why;
-        return midi_import(f, sounds, true, song, report, why) ? std::string() : why;
+        return midi_import(f, sounds, MidiImportSettings{}, song, report, why) ? std::string() : why;
     };
     const std::vector<uint8_t> note = {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 64};
     const std::vector<uint8_t> slowest_midi_tempo = {0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF};
@@ -234,6 +254,249 @@ TEST(MidiImport, TimingBeyondThePlayersArithmetic) {
     }
 }
 
+struct ImportResult {
+    SongModel song;
+    std::vector<std::string> report;
+};
+
+ImportResult import_bytes(const std::vector<uint8_t>& data, const MidiImportSettings& settings = {},
+                          const SongModel* with = nullptr) {
+    MidiFile f;
+    std::string error;
+    EXPECT_TRUE(midi_read(data.data(), data.size(), f, error)) << error;
+    SongModel sounds;
+    if (with) sounds = *with;
+    else EXPECT_TRUE(default_patch_set(sounds, error)) << error;
+    ImportResult r;
+    EXPECT_TRUE(midi_import(f, sounds, settings, r.song, r.report, error)) << error;
+    return r;
+}
+
+bool reports(const ImportResult& r, const std::string& line) {
+    return std::find(r.report.begin(), r.report.end(), line) != r.report.end();
+}
+
+std::vector<std::array<int, 2>> values(const std::vector<SongControl>& lane) {
+    std::vector<std::array<int, 2>> v;
+    for (const SongControl& c : lane) v.push_back({int(c.time), c.value});
+    return v;
+}
+
+// pedal.mid at 480 ticks a quarter: the pedal is down from 240 to 2880. A4 (MIDI 69)
+// released at 480 ends at 2880; C5 struck at 960, released at 1200 and struck again
+// at 1440 ends there, and its second note with the pedal; E5 after the pedal keeps
+// its own release.
+TEST(MidiImport, TheSustainPedalIsFoldedIntoNoteLengths) {
+    const ImportResult r = import_bytes(file_bytes(fixtures + "pedal.mid"));
+    std::vector<std::array<int, 3>> notes;
+    for (const SongNote& n : r.song.channels[0].notes) notes.push_back({int(n.time), n.note - 12, n.velocity});
+    const std::vector<std::array<int, 3>> expected = {{0, 69, 100},   {960, 72, 100}, {1440, 72, 0}, {1440, 72, 100},
+                                                      {2880, 69, 0},  {2880, 72, 0},  {3360, 76, 100}, {3840, 76, 0}};
+    EXPECT_EQ(notes, expected);
+    const std::vector<SongNote>& plain = r.song.channels[1].notes;
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[1].time, 480u);  // no pedal on channel 2
+    EXPECT_TRUE(reports(r, "folded: 2 sustain pedal events (controller 64) into the lengths of 3 notes"))
+        << testing::PrintToString(r.report);
+
+    // A pedal that never comes up holds its notes to the end of the file.
+    const ImportResult held = import_bytes(smf({0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
+                                                0x60, 0xFF, 0x2F, 0x00}));
+    ASSERT_EQ(held.song.channels[0].notes.size(), 2u);
+    EXPECT_EQ(held.song.channels[0].notes[1].time, 0x10u + 0x60u);
+}
+
+// Volume and expression multiply into controller 7; one pan value goes into a copy
+// of the channel's patch; a pan that moves keeps the value of the first note.
+TEST(MidiImport, VolumeExpressionAndPan) {
+    const ImportResult r = import_bytes(smf({
+        0x00, 0xB0, 7, 100,  0x00, 0xB0, 11, 64,  0x00, 0xB0, 10, 20,  0x00, 0x90, 60, 100,
+        0x00, 0xB1, 10, 100, 0x00, 0x91, 60, 100, 0x00, 0xB2, 7, 90,   0x00, 0x92, 60, 100,
+        0x30, 0xB0, 11, 127, 0x00, 0xB1, 10, 10,  0x00, 0xB1, 10, 127,
+        0x30, 0x80, 60, 0,   0x00, 0x81, 60, 0,   0x00, 0x82, 60, 0,   0x00, 0xFF, 0x2F, 0x00,
+    }));
+    const std::vector<std::array<int, 2>> volume = {{0, 50}, {0x30, 100}};  // 100 x 64 / 127, then 100 x 127 / 127
+    EXPECT_EQ(values(r.song.channels[0].controllers[6]), volume);
+    const std::vector<std::array<int, 2>> plain = {{0, 90}};
+    EXPECT_EQ(values(r.song.channels[2].controllers[6]), plain);
+    const struct {
+        int channel;
+        const char* patch;
+        int pan;
+    } pans[] = {{0, "piano_ch1", 20}, {1, "piano_ch2", 101}};  // MIDI's 64 to 127 over 64 to 128: 100 is 100.57
+    for (const auto& p : pans) {
+        const ChannelModel& c = r.song.channels[p.channel];
+        ASSERT_FALSE(c.programs.empty()) << p.patch;
+        EXPECT_EQ(c.programs[0].time, 0u);
+        const PatchModel& patch = r.song.patches[c.programs[0].program];
+        EXPECT_EQ(patch.name, p.patch);
+        EXPECT_EQ(patch.params[0], p.pan) << p.patch;
+    }
+    EXPECT_TRUE(r.song.channels[2].programs.empty()) << "no pan, no copy";
+    const std::vector<std::string> expected = {
+        "combined: 3 volume and expression events (controllers 7 and 11) into controller 7",
+        "pan: channels 1, 2 take their pan (controller 10) in copies of the patches",
+        "pan: channel 2 moves its pan, which a patch's pan cannot follow: it keeps the pan it has at its first note",
+    };
+    EXPECT_EQ(r.report, expected);
+
+    // Sounds whose patches leave controller 7 alone have nowhere to put expression.
+    SongModel own;
+    own.globals.assign(23, 0);
+    own.patches.resize(1);
+    const ImportResult unrouted = import_bytes(smf({0x00, 0xB0, 11, 64, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
+                                                    0x00, 0xFF, 0x2F, 0x00}),
+                                               MidiImportSettings{false, 0}, &own);
+    EXPECT_TRUE(unrouted.song.channels[0].controllers[6].empty());
+    EXPECT_TRUE(reports(unrouted, "left out: 1 expression events (controller 11) on channel 1, whose patches do not "
+                                  "route controller 7"))
+        << testing::PrintToString(unrouted.report);
+
+    // A program change selects one of 128 patches: sounds that fill them leave no
+    // room for a copy, and the pan is reported instead.
+    own.patches.resize(128);
+    const ImportResult full = import_bytes(smf({0x00, 0xB0, 10, 20, 0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0,
+                                                0x00, 0xFF, 0x2F, 0x00}),
+                                           MidiImportSettings{false, 0}, &own);
+    EXPECT_EQ(full.song.patches.size(), 128u);
+    EXPECT_TRUE(reports(full, "left out: the pan and bends of channel 1, which need copies of patches that the song has "
+                              "no room for (it selects 128 patches at most, and none beyond a bank of raw bytes)"))
+        << testing::PrintToString(full.report);
+}
+
+// bend.mid: the range set with RPN 0 gives the depth of the route; a channel that
+// uses controllers 1 to 6 keeps its bends unheard. Program changes set controllers
+// 1 to 6 to 0, so the lane sends its value again after each.
+TEST(MidiImport, BendsBecomeAControllerRoutedToThePitch) {
+    const ImportResult r = import_bytes(file_bytes(fixtures + "bend.mid"));
+    const struct {
+        int channel;
+        int semitones;
+        int top;  // the lane's value at the last bend
+    } routed[] = {{0, 2, 127}, {1, 12, 96}};
+    for (const auto& c : routed) {
+        const ChannelModel& ch = r.song.channels[c.channel];
+        ASSERT_EQ(ch.programs.size(), 1u);
+        const PatchModel& patch = r.song.patches[ch.programs[0].program];
+        EXPECT_EQ(patch.name, "pipe_ch" + std::to_string(c.channel + 1));
+        EXPECT_EQ(patch.params[1], 64 - c.semitones);
+        ASSERT_FALSE(patch.mods.empty());
+        EXPECT_EQ(patch.mods[0].source, 1);
+        EXPECT_EQ(patch.mods[0].amount, 64 + c.semitones);
+        EXPECT_EQ(patch.mods[0].destination, 1);
+        EXPECT_TRUE(ch.bends.empty());
+        ASSERT_FALSE(ch.controllers[0].empty());
+        EXPECT_EQ(ch.controllers[0][0].time, 0u);   // the centre, sent after the program change
+        EXPECT_EQ(ch.controllers[0][0].value, 64);
+        EXPECT_EQ(ch.controllers[0].back().value, c.top);
+    }
+    EXPECT_EQ(r.song.channels[2].bends.size(), 9u);
+    const std::vector<std::string> expected = {
+        "bends: 18 pitch bends play through a controller routed to the pitch: channel 1 through controller 1 (range 2 "
+        "semitones), channel 2 through controller 1 (range 12 semitones)",
+        "bends: kept, not heard: 9 of channel 3 (controllers 1 to 6 are all in use)",
+    };
+    EXPECT_EQ(r.report, expected);
+
+    // Two program changes: the lane comes back at each with the value in force;
+    // a channel whose bends all sit at the centre keeps them as they are.
+    const ImportResult changes = import_bytes(smf({
+        0x00, 0xE0, 0x00, 0x50,  0x00, 0x90, 60, 100,  0x10, 0xC0, 9,  0x10, 0xE0, 0x00, 0x30,
+        0x10, 0xC0, 17,          0x00, 0xE1, 0x00, 0x40, 0x00, 0x91, 60, 100,
+        0x10, 0x80, 60, 0,       0x00, 0x81, 60, 0,    0x00, 0xFF, 0x2F, 0x00,
+    }));
+    const ChannelModel& c = changes.song.channels[0];
+    const std::vector<std::array<int, 2>> lane = {{0, 80}, {0x10, 80}, {0x20, 48}, {0x30, 48}};
+    EXPECT_EQ(values(c.controllers[0]), lane);
+    ASSERT_EQ(c.programs.size(), 3u);
+    EXPECT_EQ(changes.song.patches[c.programs[0].program].name, "piano_ch1");
+    EXPECT_EQ(changes.song.patches[c.programs[1].program].name, "chromatic_ch1");
+    EXPECT_EQ(changes.song.patches[c.programs[2].program].name, "organ_ch1");
+    EXPECT_EQ(changes.song.channels[1].bends.size(), 1u);
+    EXPECT_TRUE(changes.song.channels[1].programs.empty());
+}
+
+TEST(MidiDrums, GroupsAndTheirChannels) {
+    const std::pair<int, DrumGroup> keys[] = {
+        {35, DrumGroup::kick},    {36, DrumGroup::kick},    {37, DrumGroup::snare},   {40, DrumGroup::snare},
+        {41, DrumGroup::toms},    {42, DrumGroup::hats},    {46, DrumGroup::hats},    {48, DrumGroup::toms},
+        {49, DrumGroup::cymbals}, {50, DrumGroup::toms},    {54, DrumGroup::percussion}, {59, DrumGroup::cymbals},
+        {34, DrumGroup::percussion}, {60, DrumGroup::percussion},
+    };
+    for (const auto& [key, group] : keys) EXPECT_EQ(drum_group(key), group) << key;
+
+    const std::array<bool, drum_group_count> all = {true, true, true, true, true, true};
+    const std::array<bool, drum_group_count> no_hats = {true, true, false, true, true, false};
+    const struct {
+        std::array<bool, drum_group_count> present;
+        std::vector<int> spare;
+        const char* text;
+        size_t spare_used;
+    } plans[] = {
+        {all, {1, 2, 3, 4, 5, 6}, "kick on 10, snare on 2, hats on 3, cymbals on 4, toms on 5, percussion on 6", 5},
+        {all, {10, 11}, "kick on 10, snare on 11; hats, cymbals, toms and percussion share 12, told apart by key (too "
+                        "few free channels)", 2},
+        {all, {}, "kick, snare, hats, cymbals, toms and percussion share 10, told apart by key (too few free channels)", 0},
+        {no_hats, {4, 5}, "kick on 10, snare on 5; cymbals and toms share 6, told apart by key (too few free channels)", 2},
+        {no_hats, {4, 5, 6, 7}, "kick on 10, snare on 5, cymbals on 6, toms on 7", 3},
+    };
+    for (const auto& p : plans) {
+        const DrumPlan plan = drum_plan(9, p.present, p.spare);
+        EXPECT_EQ(drum_plan_text(plan), p.text);
+        EXPECT_EQ(plan.spare_used, p.spare_used) << p.text;
+    }
+}
+
+// A song that leaves one channel free shares it among the groups after the kick;
+// --drums names another drum channel, split like channel 10 with what is left.
+TEST(MidiImport, DrumsShareChannelsWhenFewAreFree) {
+    std::vector<uint8_t> track;
+    for (int c = 0; c < 14; ++c) {
+        if (c == 9) continue;
+        for (uint8_t b : {uint8_t(0x00), uint8_t(0x90 | c), uint8_t(60), uint8_t(90)}) track.push_back(b);
+    }
+    for (int key : {36, 38, 42, 49}) for (uint8_t b : {0x00, 0x99, key, 100}) track.push_back(uint8_t(b));
+    for (uint8_t b : {0x10, 0x99, 38, 0, 0x00, 0xFF, 0x2F, 0x00}) track.push_back(b);
+    const ImportResult r = import_bytes(smf(track));
+    EXPECT_TRUE(reports(r, "drums: channel 10 split into a kit: kick on 10; snare, hats and cymbals share 15, told apart "
+                           "by key (too few free channels)"))
+        << testing::PrintToString(r.report);
+    const ChannelModel& shared = r.song.channels[14];
+    ASSERT_FALSE(shared.programs.empty());
+    EXPECT_EQ(r.song.patches[shared.programs[0].program].name, "drums");
+    EXPECT_TRUE(r.song.channels[15].notes.empty()) << "channel 16 is the speech channel";
+
+    const ImportResult more = import_bytes(smf({0x00, 0x99, 36, 100, 0x00, 0x9A, 36, 100, 0x00, 0x9A, 42, 100,
+                                                0x10, 0xFF, 0x2F, 0x00}),
+                                           MidiImportSettings{true, 1u << 10});
+    EXPECT_TRUE(reports(more, "drums: channel 11 split into a kit: kick on 11, hats on 1")) << testing::PrintToString(more.report);
+}
+
+// Sounds of --with split channel 10 when they name a group's patch; the groups they
+// do not name take the default set's. Sounds that name none play channel 10 as
+// any other, as the LV2 plugin does.
+TEST(MidiImport, OwnSoundsNameTheKitsPatches) {
+    SongModel own;
+    own.globals.assign(23, 0);
+    own.patches.resize(2);
+    own.patches[0].name = "lead";
+    own.patches[1].name = "kick";
+    const std::vector<uint8_t> file = smf({0x00, 0x99, 36, 100, 0x00, 0x99, 38, 100, 0x10, 0xFF, 0x2F, 0x00});
+    const ImportResult r = import_bytes(file, MidiImportSettings{false, 0}, &own);
+    ASSERT_EQ(r.song.channels[9].programs.size(), 1u);
+    EXPECT_EQ(r.song.channels[9].programs[0].program, 1);
+    ASSERT_EQ(r.song.channels[0].programs.size(), 1u);
+    const PatchModel& snare = r.song.patches[r.song.channels[0].programs[0].program];
+    EXPECT_EQ(snare.name, "snare");
+    EXPECT_EQ(r.song.patches.size(), 3u);
+
+    own.patches[1].name = "bass";
+    const ImportResult plain = import_bytes(file, MidiImportSettings{false, 0}, &own);
+    EXPECT_EQ(plain.song.channels[9].notes.size(), 2u);
+    EXPECT_TRUE(plain.song.channels[0].notes.empty());
+    EXPECT_EQ(plain.song.patches.size(), 2u);
+}
+
 // The committed fixtures are what python3-mido writes: where it is installed, the
 // script that made them must make the same bytes again.
 TEST(MidiImport, FixturesAreWhatMidoWrites) {
@@ -241,7 +504,8 @@ TEST(MidiImport, FixturesAreWhatMidoWrites) {
     const std::string dir = ::testing::TempDir() + "tarn_mido_" + std::to_string(getpid());
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + fixtures + "make_midi_fixtures.py' '" + dir + "'").c_str()), 0);
-    for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts"})
+    for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts", "kit.mid",
+                             "pedal.mid", "pitch.mid", "bend.mid", "general_midi.mid"})
         EXPECT_EQ(file_bytes(dir + "/" + name), file_bytes(fixtures + name)) << name;
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
 }

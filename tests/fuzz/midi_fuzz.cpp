@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!midi_read(data, size, file, error)) return 0;
     SongModel song;
     std::vector<std::string> report;
-    if (!midi_import(file, sounds, true, song, report, error)) return 0;
+    if (!midi_import(file, sounds, MidiImportSettings{}, song, report, error)) return 0;
     std::vector<uint8_t> image;
     if (!image_encode(song, image, error)) std::abort();
     if (song_check(image.data(), image.size())) std::abort();

@@ -5,10 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "authoring/midi_drums.h"
 #include "song/song_data.h"
 #include "tool_run.h"
 
@@ -47,6 +51,28 @@ std::vector<NoteStart> ticked_starts(const std::string& ticks) {
     return starts;
 }
 
+// The channel each drum group went to, from the import's report line "drums:
+// channel 10 split into a kit: kick on 10, snare on 2; hats and toms share 3, ...".
+std::map<DrumGroup, int> kit_channels(const std::string& report) {
+    std::map<DrumGroup, int> channels;
+    const size_t at = report.find("drums: channel 10 split into a kit: ");
+    if (at == std::string::npos) return channels;
+    std::istringstream line(report.substr(at, report.find('\n', at) - at));
+    std::string word, previous;
+    std::vector<DrumGroup> waiting;
+    while (line >> word) {
+        while (!word.empty() && (word.back() == ',' || word.back() == ';')) word.pop_back();
+        for (int g = 0; g < drum_group_count; ++g)
+            if (word == drum_group_names[size_t(g)]) waiting.push_back(DrumGroup(g));
+        if ((previous == "on" || previous == "share") && !waiting.empty()) {
+            for (DrumGroup g : waiting) channels[g] = std::stoi(word);
+            waiting.clear();
+        }
+        previous = word;
+    }
+    return channels;
+}
+
 TEST(TarnAuthoring, ImportedMidiPlaysEveryNoteWhereMidoTimesIt) {
     const struct {
         const char* name;
@@ -55,24 +81,40 @@ TEST(TarnAuthoring, ImportedMidiPlaysEveryNoteWhereMidoTimesIt) {
     for (const auto& file : files) {
         const std::string source = temp_path(std::string(file.name) + ".song.toml");
         const std::string image = temp_path(std::string(file.name) + ".song");
-        const ToolRun imported = tarn("import " + quoted(fixtures + file.name + ".mid") + " -o " + quoted(source));
+        const ToolRun imported =
+            tarn("import " + quoted(fixtures + file.name + ".mid") + " --no-level -o " + quoted(source));
         ASSERT_EQ(imported.status, 0) << imported.err;
         const ToolRun built = tarn("build " + quoted(source) + " -o " + quoted(image));
         ASSERT_EQ(built.status, 0) << built.err;
         const ToolRun ticks = tarn("ticks " + quoted(image));
         ASSERT_EQ(ticks.status, 0) << ticks.err;
-        const std::vector<NoteStart> got = ticked_starts(ticks.out);
+        std::vector<NoteStart> got = ticked_starts(ticks.out);
 
+        // Drum notes play on the channel of their group.
+        const std::map<DrumGroup, int> kit = kit_channels(imported.err);
         std::istringstream expected(read_file(fixtures + file.name + ".starts"));
         std::vector<NoteStart> want;
         double seconds;
         int channel, key;
-        while (expected >> seconds >> channel >> key) want.push_back({seconds * 44100, channel, key});
+        while (expected >> seconds >> channel >> key) {
+            if (channel == 10) {
+                ASSERT_TRUE(kit.count(drum_group(key))) << file.name << ": key " << key << "\n" << imported.err;
+                channel = kit.at(drum_group(key));
+            }
+            want.push_back({seconds * 44100, channel, key + 12});  // sounds at the MIDI pitch
+        }
+        // At one time the song sends channels in order, mido its tracks: compare
+        // each channel and key's notes in time order.
+        auto order = [](const NoteStart& a, const NoteStart& b) {
+            return std::tie(a.channel, a.key, a.frame) < std::tie(b.channel, b.key, b.frame);
+        };
+        std::sort(got.begin(), got.end(), order);
+        std::sort(want.begin(), want.end(), order);
         ASSERT_EQ(got.size(), want.size()) << file.name;
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].channel, want[i].channel) << file.name << " note " << i;
-            EXPECT_EQ(got[i].key, want[i].key + 12) << file.name << " note " << i;  // sounds at the MIDI pitch
+            EXPECT_EQ(got[i].key, want[i].key) << file.name << " note " << i;
             const double off = std::fabs(got[i].frame - want[i].frame);
             EXPECT_LT(off, file.tick_frames) << file.name << " note " << i << " at frame " << got[i].frame
                                              << ", mido times it at " << want[i].frame;
@@ -88,8 +130,10 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     // The MIDI file from standard input, the source to a file.
     const ToolRun r = tarn("import - -o " + quoted(source), "cat " + quoted(fixtures + "two_tracks.mid") + " | ");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("tarn: import: left out: 1 controller events of controllers 64"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarn: import: skipped: 1 SysEx events"), std::string::npos) << r.err;
+    for (const char* line : {"tarn: import: folded: 1 sustain pedal events (controller 64)", "tarn: import: skipped: 1 SysEx events",
+                             "tarn: import: drums: channel 10 split into a kit: kick on 10, snare on 2",
+                             "tarn: import: level: the song peaks at "})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(read_file(source).find("[channel.10]"), std::string::npos);
 
     const ToolRun bad = tarn("import " + quoted(TARN_SOURCE_DIR "/tests/fixtures/speech_demo.song") + " -o " +
@@ -97,6 +141,37 @@ TEST(TarnAuthoring, ImportReportsWhatItLeavesOut) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("speech_demo.song: not a MIDI file"), std::string::npos) << bad.err;
     EXPECT_FALSE(exists(temp_path("never.song.toml")));
+}
+
+// A ten-part General MIDI arrangement, imported with the default sounds, built and
+// rendered: the import's render finds it clipping and sets the master compressor as
+// a limiter, and the song's render then peaks below -1 dBFS with nothing clipped.
+// Without the level step (--no-level) the master compressor stays off.
+TEST(TarnAuthoring, ImportedGeneralMidiSongPeaksBelowOneDecibelUnderFullScale) {
+    const std::string source = temp_path("gm.song.toml"), image = temp_path("gm.song"), wav = temp_path("gm.wav");
+    const ToolRun imported = tarn("import " + quoted(fixtures + "general_midi.mid") + " -o " + quoted(source));
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    std::printf("%s", imported.err.c_str());
+    EXPECT_NE(imported.err.find("the master compressor is set as a limiter"), std::string::npos) << imported.err;
+    ASSERT_EQ(tarn("build " + quoted(source) + " -o " + quoted(image)).status, 0);
+    const ToolRun rendered = tarn("render " + quoted(image) + " -o " + quoted(wav));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    std::printf("render: %s", rendered.err.c_str());
+    double peak = 0, lufs = 0;
+    unsigned long long clipped = 1;
+    const size_t at = rendered.err.find("peak ");
+    ASSERT_NE(at, std::string::npos) << rendered.err;
+    ASSERT_EQ(std::sscanf(rendered.err.c_str() + at, "peak %lf dBFS, %lf LUFS, %llu samples clipped", &peak, &lufs, &clipped),
+              3)
+        << rendered.err;
+    EXPECT_LT(peak, -1.0);
+    EXPECT_EQ(clipped, 0u);
+    EXPECT_NEAR(lufs, -14.0, 1.5);
+
+    const ToolRun plain = tarn("import " + quoted(fixtures + "general_midi.mid") + " --no-level -o -");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("level:"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.out.find("compressor = { mode = \"off\""), std::string::npos);
 }
 
 // Every image the check accepts comes back from its dump, also from standard input
