@@ -36,6 +36,7 @@ struct AlsaLive {
     bool resolved;
     AlsaPcm* pcm;
     uint32_t buffer_frames;
+    uint32_t dropouts;
     char failure[240];
 };
 AlsaLive g_live;
@@ -81,6 +82,7 @@ int32_t live_alsa_open(const char* name, uint32_t buffer_frames, void*) {
     AlsaUFrames buffer = 0, period = 0;
     a.buffer_frames = f.pcm_get_params(pcm, &buffer, &period) >= 0 ? uint32_t(buffer) : buffer_frames;
     a.pcm = pcm;
+    a.dropouts = 0;
     return 1;
 }
 
@@ -91,6 +93,7 @@ int32_t live_alsa_write(const int16_t* frames, uint32_t count) {
         if (n == -EAGAIN) continue;
         if (n < 0) {
             // An underrun or a suspend: start again at once, the frames of this block included.
+            __atomic_fetch_add(&a.dropouts, 1u, __ATOMIC_RELAXED);
             const int err = a.api.pcm_recover(a.pcm, int(n), 1);
             if (err < 0) {
                 fail_with("the device", "stopped", err);
@@ -111,6 +114,7 @@ uint32_t live_alsa_queued() {
 }
 
 uint32_t live_alsa_buffer_frames() { return g_live.buffer_frames; }
+uint32_t live_alsa_dropouts() { return __atomic_load_n(&g_live.dropouts, __ATOMIC_RELAXED); }
 
 void live_alsa_close() {
     AlsaLive& a = g_live;
@@ -122,8 +126,8 @@ void live_alsa_close() {
 
 const char* live_alsa_failure_text() { return g_live.failure; }
 
-constexpr LiveDevice alsa_live = {live_alsa_open,  live_alsa_write, live_alsa_queued, live_alsa_buffer_frames,
-                                  live_alsa_close, live_alsa_failure_text};
+constexpr LiveDevice alsa_live = {live_alsa_open,     live_alsa_write, live_alsa_queued,      live_alsa_buffer_frames,
+                                  live_alsa_dropouts, live_alsa_close, live_alsa_failure_text};
 
 }  // namespace
 

@@ -32,6 +32,7 @@ struct ClockDevice {
     uint32_t buffer;      // frames
     int64_t start_ns;     // when frame 0 of the stream was (or would have been) heard
     uint64_t written;
+    uint32_t dropouts;
 };
 ClockDevice g_clock;
 
@@ -44,6 +45,7 @@ int32_t clock_open(const char*, uint32_t buffer_frames, void*) {
     g_clock.buffer = buffer_frames;
     g_clock.start_ns = live_clock_ns();
     g_clock.written = 0;
+    g_clock.dropouts = 0;
     return 1;
 }
 
@@ -54,6 +56,7 @@ int32_t clock_write(const int16_t*, uint32_t count) {
     // Late: the buffer ran dry, and the stream goes on from now, as a device
     // starts again after an underrun.
     if (played > c.written) {
+        if (c.written > 0) __atomic_fetch_add(&c.dropouts, 1u, __ATOMIC_RELAXED);
         c.start_ns = now - int64_t(c.written * 1000000000u / live_rate);
         played = c.written;
     }
@@ -72,11 +75,12 @@ uint32_t clock_queued() {
 }
 
 uint32_t clock_buffer_frames() { return g_clock.buffer; }
+uint32_t clock_dropouts() { return __atomic_load_n(&g_clock.dropouts, __ATOMIC_RELAXED); }
 void clock_close() {}
 const char* clock_failure_text() { return ""; }
 
-constexpr LiveDevice clock_device = {clock_open,          clock_write, clock_queued, clock_buffer_frames,
-                                     clock_close,         clock_failure_text};
+constexpr LiveDevice clock_device = {clock_open,  clock_write,    clock_queued,      clock_buffer_frames,
+                                     clock_dropouts, clock_close, clock_failure_text};
 
 // ---- a looping device buffer ----
 
@@ -92,6 +96,7 @@ void ring_update(LiveRing& r) {
     r.played += ((pos + r.size - r.last_play) % r.size) / ring_bytes_per_frame;
     r.last_play = pos;
     if (r.played > r.written) {
+        __atomic_fetch_add(&r.dropouts, 1u, __ATOMIC_RELAXED);
         r.written = r.played + play_position_granule / ring_bytes_per_frame;
         r.write_pos = (pos + play_position_granule) % r.size;
     }

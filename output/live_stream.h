@@ -30,6 +30,9 @@ struct LiveDevice {
     uint32_t (*queued)();
     // The buffer the device granted, in frames.
     uint32_t (*buffer_frames)();
+    // How often the buffer has run dry since the device was opened: the writes
+    // came too late and a gap was heard.
+    uint32_t (*dropouts)();
     void (*close)();
     // Why open or write failed, in the sound library's words.
     const char* (*failure_text)();
@@ -55,6 +58,7 @@ struct LiveRing {
     uint32_t last_play;  // the play position last read
     uint64_t written;    // frames
     uint64_t played;     // frames
+    uint32_t dropouts;
 };
 int32_t ring_open(LiveRing& r, const SoundDevice& sound, uint32_t buffer_frames, void* window);
 int32_t ring_write(LiveRing& r, const int16_t* frames, uint32_t count);

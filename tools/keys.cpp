@@ -201,12 +201,14 @@ void take_log(KeysEngine& e, LatencyLog& log) {
     }
 }
 
-std::string latency_summary(std::vector<double> ms, uint32_t buffer_frames) {
+std::string latency_summary(std::vector<double> ms, uint32_t buffer_frames, uint32_t dropouts) {
     std::sort(ms.begin(), ms.end());
-    char line[200];
+    char line[240];
     std::snprintf(line, sizeof line,
-                  "from key to sound: %.1f ms median, %.1f to %.1f ms over %zu key events (device buffer %.1f ms)",
-                  ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), double(buffer_frames) * 1000.0 / live_rate);
+                  "from key to sound: %.1f ms median, %.1f to %.1f ms over %zu key events (device buffer %.1f ms, %u "
+                  "dropout%s)",
+                  ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), double(buffer_frames) * 1000.0 / live_rate,
+                  dropouts, dropouts == 1 ? "" : "s");
     return line;
 }
 
@@ -384,6 +386,7 @@ int keys_run(const KeysOptions& o) {
         if (show && now >= next_draw) {
             KeysStatus st = keys_take_status(e);
             st.latency_ms = last_latency;
+            st.dropouts = device.dropouts();
             status_show(line, keys_status_line(k, st, now));
             next_draw = now + status_interval_ns;
         }
@@ -393,20 +396,21 @@ int keys_run(const KeysOptions& o) {
         keys_wait(keys, midi.fds, midi.fd_count, int((wait_ns + 999999) / 1000000));
     }
 
+    const uint32_t dropouts = device.dropouts(), granted = device.buffer_frames();
     live_close(*out);
     keys_close(keys);
     if (show) {
         KeysStatus st = keys_take_status(e);
         st.latency_ms = last_latency;
+        st.dropouts = dropouts;
         status_show(line, keys_status_line(k, st, live_clock_ns()));
         status_keep(line);
     }
     take_log(e, log);
     midi_close(midi);
-    const uint32_t granted = device.buffer_frames();
-    if (!log.ms.empty()) std::printf("%s\n", latency_summary(log.ms, granted).c_str());
+    if (!log.ms.empty()) std::printf("%s\n", latency_summary(log.ms, granted, dropouts).c_str());
     if (log.file) {
-        if (!log.ms.empty()) std::fprintf(log.file, "# %s\n", latency_summary(log.ms, granted).c_str());
+        if (!log.ms.empty()) std::fprintf(log.file, "# %s\n", latency_summary(log.ms, granted, dropouts).c_str());
         if (e.lost_log_records.load()) std::fprintf(log.file, "# %u streams not logged\n", e.lost_log_records.load());
         if (std::fclose(log.file) != 0 && status == exit_ok) status = fail(exit_write, o.log + ": write error");
     }

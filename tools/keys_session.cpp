@@ -312,6 +312,7 @@ std::string keys_status_line(const KeysPlayer& k, const KeysStatus& st, int64_t 
         std::snprintf(latency, sizeof latency, "  %.0f ms", st.latency_ms);
         line += latency;
     }
+    if (st.dropouts) line += "  dropouts " + std::to_string(st.dropouts);
     line += "  dB";
     for (int c = 0; c < song_channels; ++c) {
         if (st.channel_db[c] == -INFINITY) continue;  // not sounding

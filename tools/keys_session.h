@@ -166,6 +166,7 @@ struct KeysStatus {
     float channel_db[song_channels];  // -inf for a silent channel
     float master_db = 0;
     double latency_ms = -1;  // of the last note; negative before the first
+    uint32_t dropouts = 0;   // the device's buffer ran dry (--buffer too short for this machine)
 };
 KeysStatus keys_take_status(KeysEngine& e);
 std::string keys_status_line(const KeysPlayer& k, const KeysStatus& status, int64_t now_ns);

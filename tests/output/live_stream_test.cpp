@@ -68,6 +68,7 @@ TEST(LiveRing, WritesAheadOfThePlayPositionAndWraps) {
     ring_queued(r);
     play_to(8192);  // round the loop once more
     EXPECT_EQ(ring_queued(r), 8u);
+    EXPECT_EQ(r.dropouts, 1u);
     ASSERT_EQ(ring_write(r, pcm.data(), live_block_frames), 1);
     EXPECT_EQ(sample_at(8192 + 32), 1000);
 
