@@ -63,7 +63,7 @@ int32_t clock_write(const int16_t*, uint32_t count) {
     c.written += count;
     // Wait until what exceeds the buffer has been played. A sleep may end early
     // (some platforms sleep whole milliseconds, rounded down): look again.
-    while (c.written - played > c.buffer) {
+    while (played < c.written && c.written - played > c.buffer) {
         const uint64_t excess = c.written - played - c.buffer;
         std::this_thread::sleep_for(std::chrono::nanoseconds(excess * 1000000000u / live_rate));
         played = clock_played(c, live_clock_ns());

@@ -344,7 +344,8 @@ int keys_run(const KeysOptions& o) {
     int status = exit_ok;
     double last_latency = -1;
     int64_t next_draw = live_clock_ns();
-    int64_t quit_at = 0;
+    int64_t quit_at = 0;  // when everything sent had reached the engine
+    bool released = false;
     bool midi_end_told = false;
     MidiParser parser;
     for (;;) {
@@ -371,12 +372,16 @@ int keys_run(const KeysOptions& o) {
             break;
         }
         if (k.quit) {
-            if (!quit_at) {
-                quit_at = now;
+            // Everything sent reaches the engine (and the log), the releases too;
+            // then the release tails sound out, for a while.
+            if (!released) {
+                released = true;
                 keys_release_all(k, now, true);
                 send_waiting(k, e);
             }
-            if ((k.out.empty() && !e.input.front() && e.voices.load() == 0) || now - quit_at >= tail_wait_ns) break;
+            const bool sent = k.out.empty() && !e.input.front();
+            if (sent && !quit_at) quit_at = now;
+            if (sent && (e.voices.load() == 0 || now - quit_at >= tail_wait_ns)) break;
         }
         if (midi.ended && !midi_end_told) {
             midi_end_told = true;
