@@ -140,28 +140,28 @@ void select_patch(KeysPlayer& k, int index) {
 
 void keys_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
     KeysEngine& e = *reinterpret_cast<KeysEngine*>(param);
-    // The messages waiting go to the engine as one stream before the block, as many
-    // as a log record holds; the rest wait for the next block.
-    KeysLogRecord& r = e.record;
-    uint32_t n = 0;
-    int64_t sent_ns = 0, key_ns = 0;
-    while (const KeysMessage* m = e.input.front()) {
-        if (n + m->length + 1 > sizeof r.bytes) break;
-        std::memcpy(r.bytes + n, m->bytes, m->length);
-        if (n == 0) sent_ns = m->sent_ns;
-        n += m->length;
-        if (m->by_key && (!key_ns || m->sent_ns < key_ns)) key_ns = m->sent_ns;
-        e.input.pop();
-    }
-    if (n > 0) {
+    // The events waiting go to the engine before the block, each as a stream of its
+    // own (so that the log tells each one's time); more than a block takes, or more
+    // than a log record holds, wait for the next block.
+    e.pending = 0;
+    while (e.pending < KeysEngine::streams_per_block && e.input.front()) {
+        KeysLogRecord& r = e.records[e.pending++];
+        const int64_t sent_ns = e.input.front()->sent_ns;
+        const bool by_key = e.input.front()->by_key;
+        uint32_t n = 0;
+        while (const KeysMessage* m = e.input.front()) {
+            if (m->sent_ns != sent_ns || m->by_key != by_key || n + m->length + 1 > sizeof r.bytes) break;
+            std::memcpy(r.bytes + n, m->bytes, m->length);
+            n += m->length;
+            e.input.pop();
+        }
         r.bytes[n++] = end_mark;
         r.length = uint8_t(n);
         r.frame = e.frame;
         r.sent_ns = sent_ns;
-        r.key_ns = key_ns;
+        r.key_ns = by_key ? sent_ns : 0;
         r.heard_ns = 0;
         synth_process_events(*e.synth, r.bytes);
-        e.pending = true;
     }
     synth_render(*e.synth, buffer, int32_t(frames), nullptr, 0);
     e.frame += frames;
@@ -173,12 +173,14 @@ void keys_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
 
 void keys_written(uintptr_t param, int64_t written_ns, uint32_t queued_frames) {
     KeysEngine& e = *reinterpret_cast<KeysEngine*>(param);
-    if (!e.pending) return;
-    e.pending = false;
     // The block's first frame is heard once the frames queued before it have played.
     const uint32_t ahead = queued_frames > live_block_frames ? queued_frames - live_block_frames : 0;
-    e.record.heard_ns = written_ns + int64_t(uint64_t(ahead) * 1000000000u / live_rate);
-    if (!e.log.push(e.record)) e.lost_log_records.fetch_add(1, std::memory_order_relaxed);
+    const int64_t heard_ns = written_ns + int64_t(uint64_t(ahead) * 1000000000u / live_rate);
+    for (uint32_t i = 0; i < e.pending; ++i) {
+        e.records[i].heard_ns = heard_ns;
+        if (!e.log.push(e.records[i])) e.lost_log_records.fetch_add(1, std::memory_order_relaxed);
+    }
+    e.pending = 0;
 }
 
 int keys_channel(const KeysPlayer& k) { return k.patches[size_t(k.patch)].channel; }

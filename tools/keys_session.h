@@ -36,9 +36,10 @@ struct KeysMessage {
     int64_t sent_ns;  // when the main thread sent it: when the key came, or the time ran out
 };
 
-// One stream the engine received: the engine frame it came before, its bytes (end
-// mark included), when its first message was sent, and for streams a key caused,
-// when the earliest such key came and when the block the stream starts is heard.
+// One stream the engine received, the messages of one event: the engine frame it
+// came before, its bytes (end mark included), when the event was handled, and for
+// an event a key caused, that time again and when the block the stream starts is
+// heard.
 struct KeysLogRecord {
     uint64_t frame;
     int64_t sent_ns;
@@ -91,8 +92,11 @@ struct KeysEngine {
     // The stream thread's own.
     uint32_t epoch_seen = 0;
     uint64_t frame = 0;
-    bool pending = false;  // a stream went to the engine and its block's write is not yet reported
-    KeysLogRecord record{};
+    // The streams handed to the engine before the current block, whose write is not
+    // yet reported: one per event (a key, a MIDI message, a note's time running out).
+    static constexpr uint32_t streams_per_block = 8;
+    KeysLogRecord records[streams_per_block]{};
+    uint32_t pending = 0;
 };
 
 // The stream's render callback and write report; param is the KeysEngine.
