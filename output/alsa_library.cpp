@@ -15,6 +15,13 @@ extern "C" void alsa_ignore_error(const char*, int, const char*, int, const char
 }  // namespace
 
 bool alsa_resolve(const AlsaSymbol* symbols, size_t count, char* why, size_t why_size) {
+#if defined(__EMSCRIPTEN__)
+    // WebAssembly loads no native library: dlopen would abort the program.
+    (void)symbols;
+    (void)count;
+    std::snprintf(why, why_size, "cannot load the ALSA library: not in WebAssembly");
+    return false;
+#endif
     void* lib = __atomic_load_n(&g_library, __ATOMIC_ACQUIRE);
     if (!lib) {
         lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
