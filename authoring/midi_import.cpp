@@ -217,6 +217,11 @@ std::string list_of(const std::set<int>& values) {
 
 }  // namespace
 
+int midi_note_key(int note) {
+    const int key = note + midi_key_offset;
+    return key <= 127 ? key : -1;
+}
+
 bool default_patch_set(SongModel& song, std::string& error) {
     Diagnostics diag;
     if (!source_read(default_sounds, "default sounds", song, diag)) {
@@ -224,6 +229,11 @@ bool default_patch_set(SongModel& song, std::string& error) {
         return false;
     }
     return true;
+}
+
+int midi_program_patch(int program, int channel, bool general_midi, uint32_t patch_count) {
+    if (general_midi) return channel == drum_channel ? 16 : program / 8;
+    return int(uint32_t(program) % (patch_count == 0 ? 1 : patch_count));
 }
 
 bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, SongModel& s,
@@ -323,18 +333,26 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
     // Channel lists.
     std::array<std::vector<Placed>, model_channels> notes, programs, bends;
     std::array<std::array<std::vector<Placed>, model_controllers>, model_channels> controllers;
-    std::set<int> other_controllers;
-    size_t other_controller_count = 0, pressure = 0, unmapped_programs = 0;
+    std::set<int> other_controllers, keyless;
+    size_t other_controller_count = 0, pressure = 0, unmapped_programs = 0, keyless_notes = 0;
     std::set<int> unmapped;
     for (const Placed& e : events) {
         const int ch = e.status & 15;
         switch (e.status & 0xF0) {
         case 0x80:
-            notes[ch].push_back({e.tick, e.order, 0x90, e.d0, 0});
+        case 0x90: {
+            const int key = midi_note_key(e.d0);
+            const uint8_t velocity = (e.status & 0xF0) == 0x90 ? e.d1 : 0;
+            if (key < 0) {
+                if (velocity) {
+                    ++keyless_notes;
+                    keyless.insert(e.d0);
+                }
+                break;
+            }
+            notes[ch].push_back({e.tick, e.order, 0x90, uint8_t(key), velocity});
             break;
-        case 0x90:
-            notes[ch].push_back(e);
-            break;
+        }
         case 0xB0:
             if (e.d0 >= 1 && e.d0 <= 7) {
                 controllers[ch][e.d0 - 1].push_back(e);
@@ -345,13 +363,11 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             break;
         case 0xC0: {
             Placed p = e;
-            if (general_midi) {
-                p.d0 = uint8_t(ch == drum_channel ? 16 : e.d0 / 8);
-            } else if (e.d0 >= patch_count) {
+            if (!general_midi && e.d0 >= patch_count) {
                 unmapped.insert(e.d0);
                 ++unmapped_programs;
-                p.d0 = uint8_t(e.d0 % patch_count);
             }
+            p.d0 = uint8_t(midi_program_patch(e.d0, ch, general_midi, patch_count));
             programs[ch].push_back(p);
             break;
         }
@@ -365,6 +381,9 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
     if (other_controller_count)
         report.push_back("left out: " + std::to_string(other_controller_count) + " controller events of controllers " +
                          list_of(other_controllers) + " (only controllers 1 to 7 exist here)");
+    if (keyless_notes)
+        report.push_back("left out: " + std::to_string(keyless_notes) + " notes above G8, the highest note (MIDI notes " +
+                         list_of(keyless) + ")");
     if (pressure) report.push_back("left out: " + std::to_string(pressure) + " key and channel pressure events");
     if (unmapped_programs)
         report.push_back("changed: " + std::to_string(unmapped_programs) + " program changes to programs " + list_of(unmapped) +

@@ -21,5 +21,9 @@ bool source_read(std::string_view text, const std::string& path, SongModel& song
 // parameter explicitly, so that reading it back gives the same model.
 std::string source_write(const SongModel& song);
 
-// Note names: key 60 is "C4", key 0 "C-1".
+// Note names name the pitch that sounds: A4 is 440 Hz, which the engine plays as
+// key 81 (it plays key 69 at 220 Hz). So C4 is key 72, and the names run from C-2
+// (key 0) to G8 (key 127). Notes given as numbers are engine keys.
+constexpr int key_of_c0 = 24;
+static_assert(key_of_c0 % 12 == 0, "C0 starts an octave of keys");
 std::string note_name(int key);

@@ -728,24 +728,26 @@ struct Reader {
         return ok;
     }
 
-    // "C4", "F#3", "Bb-1": key number, or -1.
-    static int parse_key(std::string_view s, size_t& used) {
+    // "C4", "F#3", "Bb-1": the key of a note name (see key_of_c0), which may lie
+    // outside 0 to 127; false when the text starts with no note name.
+    static bool parse_key(std::string_view s, size_t& used, int& key) {
         static const int base[] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
-        if (s.empty()) return -1;
+        if (s.empty()) return false;
         const char l = char(s[0] | 0x20);
-        if (l < 'a' || l > 'g') return -1;
-        int key = base[l - 'a'];
+        if (l < 'a' || l > 'g') return false;
+        key = base[l - 'a'];
         size_t i = 1;
         if (i < s.size() && s[i] == '#') ++key, ++i;
         else if (i < s.size() && s[i] == 'b') --key, ++i;
         bool negative = false;
         if (i < s.size() && s[i] == '-') negative = true, ++i;
-        if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return -1;
+        if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
         int octave = 0;
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && octave < 100) octave = octave * 10 + (s[i++] - '0');
         if (negative) octave = -octave;
         used = i;
-        return key + 12 * (octave + 1);
+        key += key_of_c0 + 12 * octave;
+        return true;
     }
 
     void read_note_lane(const toml::node& n, Pattern& pat, int64_t bar, uint8_t velocity) {
@@ -782,9 +784,9 @@ struct Reader {
                 Pos p = tk.pos;
                 p.column += uint32_t(start);
                 size_t used = 0;
-                const int key = parse_key(one, used);
+                int key = 0;
+                bool ok = parse_key(one, used, key);
                 PatternNote note{st, 1, key, velocity, false, false, p};
-                bool ok = key >= 0;
                 size_t i = used;
                 if (ok && i < one.size() && one[i] == 'v') {
                     uint64_t v = 0;
@@ -808,7 +810,10 @@ struct Reader {
                     error(p, std::string(1, '\'').append(one).append("' is not a note (like C4, F#3, Bb2v90, C4~ or C4v0), '.', '-' or a bar line"));
                     pat.ok = false;
                 } else if (key > 127) {
-                    error(p, "'" + std::string(one) + "' is above G9, the highest key");
+                    error(p, "'" + std::string(one) + "' is above G8, the highest note");
+                    pat.ok = false;
+                } else if (key < 0) {
+                    error(p, "'" + std::string(one) + "' is below C-2, the lowest note");
                     pat.ok = false;
                 } else {
                     if (note.ring && note.release_only) {
@@ -965,9 +970,9 @@ struct Reader {
     bool note_value(const toml::node& n, uint8_t& out) {
         if (const auto* s = n.as_string()) {
             size_t used = 0;
-            const int key = parse_key(s->get(), used);
-            if (key < 0 || used != s->get().size() || key > 127) {
-                error(n, "'" + s->get() + "' is not a note from C-1 to G9");
+            int key = 0;
+            if (!parse_key(s->get(), used, key) || used != s->get().size() || key < 0 || key > 127) {
+                error(n, "'" + s->get() + "' is not a note from C-2 to G8");
                 return false;
             }
             out = uint8_t(key);
@@ -1110,7 +1115,7 @@ struct Reader {
                     const int key = n.key + transpose;
                     if (key < 0 || key > 127) {
                         error(n.pos, "transposed by " + std::to_string(transpose) + " (placed at " + p_str(p) +
-                                         ") this note leaves the keys 0 to 127");
+                                         ") this note leaves the notes C-2 to G8");
                         return;
                     }
                     const uint64_t t = at + n.step * pat.step_ticks;

@@ -85,7 +85,7 @@ void event_list(std::string& out, const std::string& key, const std::vector<E>& 
 
 std::string note_name(int key) {
     static const char* const names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-    return std::string(names[key % 12]) + std::to_string(key / 12 - 1);
+    return std::string(names[key % 12]) + std::to_string(key / 12 - key_of_c0 / 12);
 }
 
 std::string source_write(const SongModel& s) {

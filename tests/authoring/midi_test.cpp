@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -105,9 +106,9 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
     const ChannelModel& bass = song.channels[0];
     ASSERT_EQ(bass.notes.size(), 14u);  // seven notes, each with its release
     EXPECT_EQ(bass.notes[7].time, 336u);  // overlapping notes keep their own releases
-    EXPECT_EQ(bass.notes[7].note, 45);
+    EXPECT_EQ(bass.notes[7].note, 45 + 12);  // MIDI note n sounds at its pitch as key n + 12
     EXPECT_EQ(bass.notes[8].time, 348u);
-    EXPECT_EQ(bass.notes[8].note, 47);
+    EXPECT_EQ(bass.notes[8].note, 47 + 12);
     EXPECT_EQ(bass.notes[8].velocity, 0);
     ASSERT_EQ(bass.programs.size(), 1u);
     EXPECT_EQ(song.patches[bass.programs[0].program].name, "bass");  // GM program 33
@@ -126,6 +127,33 @@ TEST(MidiImport, TwoTrackFileKeepsItsEventsAndReportsTheRest) {
         "left out: 1 key and channel pressure events",
     };
     EXPECT_EQ(report, expected);
+}
+
+// MIDI's 69 (440 Hz) is key 81; MIDI's 115 is key 127, the highest, and the notes
+// above it have no key: they are left out with their releases, never wrapped.
+TEST(MidiImport, NotesKeepTheirPitchAndThoseWithoutAKeyAreReported) {
+    const std::vector<uint8_t> data = smf({
+        0x00, 0x90, 0, 100,  0x00, 69, 90,  0x00, 115, 80,  0x00, 116, 70,  0x00, 127, 60,
+        0x60, 0x80, 0, 0,    0x00, 69, 0,   0x00, 115, 0,   0x00, 116, 0,   0x00, 127, 0,
+        0x00, 0x90, 120, 50, 0x10, 120, 0,
+        0x00, 0xFF, 0x2F, 0x00,
+    });
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(midi_read(data.data(), data.size(), f, error)) << error;
+    SongModel sounds, song;
+    ASSERT_TRUE(default_patch_set(sounds, error)) << error;
+    std::vector<std::string> report;
+    ASSERT_TRUE(midi_import(f, sounds, true, song, report, error)) << error;
+    std::vector<std::array<int, 3>> notes;
+    for (const SongNote& n : song.channels[0].notes) notes.push_back({int(n.time), n.note, n.velocity});
+    const std::vector<std::array<int, 3>> expected = {{0, 12, 100}, {0, 81, 90}, {0, 127, 80},
+                                                      {96, 12, 0},  {96, 81, 0}, {96, 127, 0}};
+    EXPECT_EQ(notes, expected);
+    EXPECT_EQ(report, std::vector<std::string>{"left out: 3 notes above G8, the highest note (MIDI notes 116, 120, 127)"});
+    EXPECT_EQ(midi_note_key(0), 12);
+    EXPECT_EQ(midi_note_key(115), 127);
+    EXPECT_EQ(midi_note_key(116), -1);
 }
 
 TEST(MidiImport, WithOwnSoundsProgramsBeyondTheBankAreReported) {
@@ -155,6 +183,31 @@ TEST(MidiImport, FixturesAreWhatMidoWrites) {
     for (const char* name : {"two_tracks.mid", "two_tracks.starts", "format0.mid", "format0.starts"})
         EXPECT_EQ(file_bytes(dir + "/" + name), file_bytes(fixtures + name)) << name;
     if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MidiMapping, ProgramsAndNotesAsImportedAndPlayedLive) {
+    const struct {
+        int program, channel;
+        bool general_midi;
+        uint32_t patches;
+        int patch;
+    } programs[] = {
+        {0, 0, true, 17, 0},     {7, 0, true, 17, 0},    {8, 0, true, 17, 1},   {127, 15, true, 17, 15},
+        {40, 9, true, 17, 16},   {0, 9, true, 17, 16},   {5, 0, false, 3, 2},   {2, 9, false, 3, 2},
+        {127, 4, false, 200, 127}, {9, 1, false, 1, 0},
+    };
+    for (const auto& c : programs)
+        EXPECT_EQ(midi_program_patch(c.program, c.channel, c.general_midi, c.patches), c.patch)
+            << c.program << " on channel " << c.channel + 1;
+    EXPECT_EQ(midi_initial_patch(9, true, 17), 16);
+    EXPECT_EQ(midi_initial_patch(9, false, 3), 0);
+
+    const int notes[][2] = {{0, 12}, {60, 72}, {69, 81}, {115, 127}, {116, -1}, {127, -1}};
+    for (const auto& n : notes) EXPECT_EQ(midi_note_key(n[0]), n[1]) << n[0];
 }
 
 }  // namespace

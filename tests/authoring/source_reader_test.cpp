@@ -5,6 +5,7 @@
 #include "authoring/image_codec.h"
 #include "authoring/song_source.h"
 #include "player/song_player.h"
+#include "support/source_render.h"
 
 namespace {
 
@@ -41,8 +42,46 @@ TEST(SourceReader, BarBeatTickTimesFollowTheMetre) {
     EXPECT_EQ(s.tempos[1].time, 1024u);
     EXPECT_EQ(s.tempos[1].numerator, 3);
     EXPECT_EQ(s.tempos[1].denominator, 8);
-    EXPECT_EQ(notes_of(s.channels[0]), "0:C4/1 773:C4/1 1024:C4/1 1280:C4/1 1407:C4/1 ");
+    EXPECT_EQ(notes_of(s.channels[0]), "0:C3/1 773:C3/1 1024:C3/1 1280:C3/1 1407:C3/1 ");
     EXPECT_EQ(s.length, 1407u);  // the last event, when no length is given
+}
+
+// Names give the pitch that sounds (A4 = 440 Hz = key 81, as the engine plays key
+// 69 at 220 Hz); numbers are keys as they are.
+TEST(SourceReader, NoteNamesSoundAtConcertPitch) {
+    const struct {
+        const char* name;
+        int key;
+    } cases[] = {{"C-2", 0}, {"B-2", 11}, {"C-1", 12}, {"Bb-1", 22}, {"C4", 72}, {"A4", 81},
+                 {"a4", 81}, {"Cb4", 71}, {"B#3", 72}, {"E5", 88}, {"G8", 127}};
+    for (const auto& c : cases) {
+        const SongModel s = read_ok(std::string(patch) + "[pattern.x]\nnotes = \"" + c.name + "\"\n[channel.1]\nnotes = [[0, \"" +
+                                    c.name + "\", 1], [0, " + std::to_string(c.key) + ", 2]]\nplay = [{ at = 0, seq = \"x\" }]\n");
+        ASSERT_EQ(s.channels[0].notes.size(), 4u) << c.name;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s.channels[0].notes[i].note, c.key) << c.name << " event " << i;
+    }
+    for (int key = 0; key < 128; ++key) {
+        const SongModel s = read_ok(std::string(patch) + "[channel.1]\nnotes = [[0, \"" + note_name(key) + "\", 1]]\n");
+        EXPECT_EQ(s.channels[0].notes.at(0).note, key) << note_name(key);
+    }
+    EXPECT_EQ(note_name(81), "A4");
+    EXPECT_EQ(note_name(0), "C-2");
+    EXPECT_EQ(note_name(127), "G8");
+}
+
+// What is written is what sounds: A4 at 440 Hz, and an octave apart for each
+// octave of the names.
+TEST(SourceReader, NoteNamesPlayAtTheirPitch) {
+    const struct {
+        const char* name;
+        double hz;
+    } cases[] = {{"A4", 440.0}, {"A2", 110.0}, {"C4", 261.626}, {"A5", 880.0}};
+    for (const auto& c : cases) {
+        const std::vector<float> out = source_render(
+            std::string("[[patch]]\nosc1 = { mode = \"sine\" }\n[channel.1]\nnotes = [[0, \"") + c.name + "\", 100, 2000]]\n", 22050);
+        const double hz = tone_frequency(out, 4410, 22050);
+        EXPECT_NEAR(hz, c.hz, c.hz * 0.001) << c.name;
+    }
 }
 
 TEST(SourceReader, NotePatternsMakeStartsAndReleases) {
@@ -55,7 +94,7 @@ TEST(SourceReader, NotePatternsMakeStartsAndReleases) {
         {"C4 C4", "0:C4/100 32:C4/0 32:C4/100 64:C4/0 "},
         {"C4+E4v50 - .", "0:C4/100 0:E4/50 64:C4/0 64:E4/0 "},
         {"(C4 .)*2 | Bb-1~ . A#3v0", "0:C4/100 32:C4/0 64:C4/100 96:C4/0 128:A#-1/100 192:A#3/0 "},
-        {"G9 # comment\n(.)*3", "0:G9/100 32:G9/0 "},
+        {"G8 # comment\n(.)*3", "0:G8/100 32:G8/0 "},
     };
     for (const auto& c : cases) {
         const SongModel s = read_ok(std::string(patch) + "[pattern.x]\nnotes = \"\"\"" + c.lane + "\"\"\"\n[channel.1]\nplay = [{ at = 0, seq = \"x\" }]\n");
@@ -128,7 +167,10 @@ TEST(SourceReader, ErrorsNameTheFileLineAndColumn) {
         {"[[patch]]\n[pattern.a]\nnotes = \"C4 H4\"\n[channel.1]\nplay = [{ seq = \"a\" }]\n", "t.toml:3:13: error: 'H4' is not a note"},
         {"[[patch]]\n[pattern.a]\nbar = 2\nnotes = \"C4 . . |\"\n", "t.toml:4:17: error: this bar of notes has 3 steps, not 2"},
         {"[[patch]]\n[pattern.a]\nnotes = \"- C4\"\n", "t.toml:3:10: error: '-' has no note before it to lengthen"},
-        {"[[patch]]\n[pattern.a]\nnotes = \"G9\"\n[channel.1]\nplay = [{ seq = \"a\", transpose = 1 }]\n", "t.toml:3:10: error: transposed by 1"},
+        {"[[patch]]\n[pattern.a]\nnotes = \"G8\"\n[channel.1]\nplay = [{ seq = \"a\", transpose = 1 }]\n", "t.toml:3:10: error: transposed by 1"},
+        {"[[patch]]\n[pattern.a]\nnotes = \"C4 G#8\"\n", "t.toml:3:13: error: 'G#8' is above G8, the highest note"},
+        {"[[patch]]\n[pattern.a]\nnotes = \"Cb-2\"\n", "t.toml:3:10: error: 'Cb-2' is below C-2, the lowest note"},
+        {"[[patch]]\n[channel.1]\nnotes = [[0, \"A9\", 1]]\n", "t.toml:3:14: error: 'A9' is not a note from C-2 to G8"},
         {"[[patch]]\n[pattern.drums]\nnotes = \"C4\"\n[channel.1]\nplay = [{ seq = \"drum\" }]\n", "t.toml:5:18: error: no pattern is named 'drum'; did you mean 'drums'?"},
         {"[[patch]]\n[channel.1]\nnotes = [[0, \"C4\", 128]]\n", "t.toml:3:20: error: velocity is 128, out of range 0 to 127"},
         {"[[patch]]\n[channel.1]\nprogram = 1\nnotes = [[0, 60, 1]]\n", "t.toml:3:11: error: program is 1, out of range 0 to 0"},
