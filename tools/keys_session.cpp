@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "authoring/midi_import.h"
 #include "authoring/song_source.h"
 #include "terminal.h"
 
@@ -241,8 +242,9 @@ void keys_midi(KeysPlayer& k, const uint8_t* m, int length, int64_t now) {
     const int a = m[1];
     const int b = length > 2 ? m[2] : 0;
     if (type == 0x90 || type == 0x80) {
-        const int key = a + midi_key_offset;
-        if (key > 127) {
+        // MIDI note n sounds at its pitch as engine key n + 12, as imports play it.
+        const int key = midi_note_key(a);
+        if (key < 0) {
             if (type == 0x90 && b > 0)
                 set_notice(k, "MIDI note " + std::to_string(a) + " is above the highest key, " + note_name(127));
             return;

@@ -120,7 +120,6 @@ struct KeysNote {
 };
 
 constexpr int keys_default_base = 72;  // the key labelled C4 sounds at 261.6 Hz: engine key 72
-constexpr int midi_key_offset = 12;    // MIDI note n sounds at its pitch as engine key n + 12
 constexpr int64_t keys_repeat_gap_ns = 200000000;  // the repeats of a key held down come closer than this
 
 struct KeysPlayer {
