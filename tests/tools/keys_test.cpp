@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "midi_input.h"
 #include "tool_run.h"
 
 namespace {
@@ -399,6 +400,45 @@ TEST(TarnKeys, MidiKeyboardBytes) {
         got.push_back((m.status & 0xF0) == 0xC0 ? std::vector<uint8_t>{m.status, m.a}
                                                 : std::vector<uint8_t>{m.status, m.a, m.b});
     EXPECT_EQ(got, want);
+}
+
+TEST(TarnKeys, MidiParserFindsChannelMessagesInAByteStream) {
+    // Each row: the bytes a keyboard or cable delivers, and the channel messages
+    // that come out of them, in order.
+    using Messages = std::vector<std::vector<uint8_t>>;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        Messages messages;
+    } cases[] = {
+        {"data before any status", {60, 100, 0x90, 60, 100}, {{0x90, 60, 100}}},
+        {"running status, one and two data bytes",
+         {0x91, 60, 1, 62, 2, 0xC4, 5, 6, 0xD0, 9},
+         {{0x91, 60, 1}, {0x91, 62, 2}, {0xC4, 5}, {0xC4, 6}, {0xD0, 9}}},
+        {"real-time bytes inside a message change nothing",
+         {0xB2, 0xF8, 7, 0xFE, 99, 0xFA, 8, 0xFC, 98},
+         {{0xB2, 7, 99}, {0xB2, 8, 98}}},
+        {"system exclusive ends the running status",
+         {0x90, 60, 1, 0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 61, 2, 0x80, 60, 0},
+         {{0x90, 60, 1}, {0x80, 60, 0}}},
+        {"system common messages and their data are passed over",
+         {0x90, 60, 1, 0xF2, 0x10, 0x20, 0xF3, 4, 0xF6, 0xF1, 0x33, 0x90, 61, 2},
+         {{0x90, 60, 1}, {0x90, 61, 2}}},
+        {"a status byte cuts a message short", {0x90, 60, 0xB0, 7, 100, 0xE0, 0}, {{0xB0, 7, 100}}},
+        {"pitch bend and pressure are parsed like the rest",
+         {0xE5, 0x00, 0x40, 0xA1, 60, 30},
+         {{0xE5, 0x00, 0x40}, {0xA1, 60, 30}}},
+    };
+    for (const auto& c : cases) {
+        MidiParser parser;
+        Messages got;
+        for (const uint8_t byte : c.bytes) {
+            uint8_t message[3] = {0xAA, 0xAA, 0xAA};
+            int length = 0;
+            if (midi_parse(parser, byte, message, length)) got.emplace_back(message, message + length);
+        }
+        EXPECT_EQ(got, c.messages) << c.what;
+    }
 }
 
 TEST(TarnKeys, RefusalsSayWhy) {
