@@ -454,8 +454,8 @@ CommandAction keys_command(CLI::App& app) {
                 "(MIDI note n plays at its pitch; velocity and controllers 1 to 7 pass through; controller 64 "
                 "is sustain, a program change chooses the patch)");
     c->add_option("--midi-port", o->midi_port,
-                  "with --midi, connect only this port: client:port as listed, a part of its name, or a raw "
-                  "MIDI device or named pipe to read (a path, such as /dev/snd/midiC1D0)")
+                  "connect only this port (--midi is then implied): client:port as listed, a part of its name, "
+                  "or a raw MIDI device or named pipe to read (a path, such as /dev/snd/midiC1D0)")
         ->type_name("PORT");
     c->add_option("--device", o->device,
                   "ALSA device to play through (default: default); none: no sound, the engine runs in real "
