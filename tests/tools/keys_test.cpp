@@ -402,6 +402,22 @@ TEST(TarnKeys, MidiKeyboardBytes) {
     EXPECT_EQ(got, want);
 }
 
+TEST(TarnKeys, MidiInputThatEndsIsToldAndKeysPlayOn) {
+    // A raw MIDI input that reaches its end (a device unplugged; here a file): what
+    // it held is played, the status line says it ended, and the computer keyboard
+    // still plays.
+    const std::string bytes = temp_path("two_notes.mid-bytes");
+    std::ofstream(bytes, std::ios::binary) << std::string("\x90\x3c\x40\x3e\x41", 5);
+    const std::string log = temp_path("ended.log");
+    KeysRun run(quiet_args(log, {"--midi-port", bytes}));
+    ASSERT_TRUE(run.shows("MIDI input ended")) << run.screen;
+    run.type("a", 50ms);
+    run.type("\x1b");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(strikes(notes_of(read_log(log))),
+              (std::vector<Note>{{1, 72, 64, 0}, {1, 74, 65, 0}, {1, 72, 100, 0}}));
+}
+
 TEST(TarnKeys, MidiParserFindsChannelMessagesInAByteStream) {
     // Each row: the bytes a keyboard or cable delivers, and the channel messages
     // that come out of them, in order.
