@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 
+#include "output/alsa_library.h"
 #include "output/audio_output.h"
 #include "output/os_thread.h"
 #include "output/sound_device.h"
@@ -17,7 +17,6 @@ namespace {
 
 struct AlsaPcm;  // snd_pcm_t, opaque
 using AlsaFrames = long;
-using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int err, const char* fmt, ...);
 
 constexpr int pcm_stream_playback = 0;      // SND_PCM_STREAM_PLAYBACK
 constexpr int pcm_open_nonblock = 1;        // SND_PCM_NONBLOCK: fail rather than wait for a busy device
@@ -35,11 +34,8 @@ struct AlsaApi {
     int (*pcm_delay)(AlsaPcm* pcm, AlsaFrames* delay);
     int (*pcm_drop)(AlsaPcm* pcm);
     int (*pcm_close)(AlsaPcm* pcm);
-    int (*lib_error_set_handler)(AlsaErrorHandler handler);
     const char* (*strerror)(int err);
 };
-
-extern "C" void alsa_ignore_error(const char*, int, const char*, int, const char*, ...) {}
 
 // ---- the device ----
 
@@ -54,7 +50,7 @@ constexpr int64_t ns_per_second = 1000000000;
 enum OpenAnswer : int32_t { answer_pending = 0, answer_ok = 1, answer_failed = 2 };
 
 struct AlsaDevice {
-    void* library;
+    int32_t loaded;  // the api is resolved (once per process)
     AlsaApi api;
     AlsaPcm* pcm;
     OsThread feeder;
@@ -84,18 +80,9 @@ void note_failure(const char* what, const char* why) {
 }
 
 int32_t load(AlsaDevice& a) {
-    if (a.library) return 1;
-    void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        note_failure("cannot load the ALSA library", dlerror());
-        return 0;
-    }
-    struct Symbol {
-        const char* name;
-        void** slot;
-    };
+    if (a.loaded) return 1;
     AlsaApi& f = a.api;
-    const Symbol symbols[] = {
+    const AlsaSymbol symbols[] = {
         {"snd_pcm_open", reinterpret_cast<void**>(&f.pcm_open)},
         {"snd_pcm_nonblock", reinterpret_cast<void**>(&f.pcm_nonblock)},
         {"snd_pcm_set_params", reinterpret_cast<void**>(&f.pcm_set_params)},
@@ -105,19 +92,10 @@ int32_t load(AlsaDevice& a) {
         {"snd_pcm_delay", reinterpret_cast<void**>(&f.pcm_delay)},
         {"snd_pcm_drop", reinterpret_cast<void**>(&f.pcm_drop)},
         {"snd_pcm_close", reinterpret_cast<void**>(&f.pcm_close)},
-        {"snd_lib_error_set_handler", reinterpret_cast<void**>(&f.lib_error_set_handler)},
         {"snd_strerror", reinterpret_cast<void**>(&f.strerror)},
     };
-    for (const Symbol& s : symbols) {
-        *s.slot = dlsym(lib, s.name);
-        if (!*s.slot) {
-            note_failure("the ALSA library lacks a function", s.name);
-            dlclose(lib);
-            return 0;
-        }
-    }
-    f.lib_error_set_handler(alsa_ignore_error);
-    a.library = lib;
+    if (!alsa_resolve(symbols, sizeof symbols / sizeof symbols[0], g_failure, sizeof g_failure)) return 0;
+    a.loaded = 1;
     return 1;
 }
 
@@ -226,10 +204,10 @@ int32_t feeder(void* argument) {
 
 DeviceStatus alsa_create_device(void** device) {
     AlsaDevice& a = g_alsa;
-    void* library = a.library;
+    const int32_t loaded = a.loaded;
     AlsaApi api = a.api;
     std::memset(static_cast<void*>(&a), 0, sizeof a);
-    a.library = library;  // loaded once per process
+    a.loaded = loaded;  // resolved once per process
     a.api = api;
     g_failure[0] = '\0';
     if (!os_lock_init(a.position_lock)) {

@@ -13,7 +13,7 @@ class App;
 constexpr int exit_ok = 0;
 constexpr int exit_write = 1;     // a file could not be written
 constexpr int exit_usage = 2;     // a bad command line, or a song that cannot be read
-constexpr int exit_no_sound = 3;  // no sound device could be opened
+constexpr int exit_no_sound = 3;  // no sound device (or, for tarn keys --midi, no MIDI input) could be opened
 constexpr int exit_interrupted = 130;  // Ctrl-C or a termination request (128 + SIGINT)
 
 using CommandAction = std::function<int()>;

@@ -3,7 +3,7 @@
 // own definitions and dispatches.
 //
 // Exit status: 0 success, 1 a file could not be written, 2 a bad command line or a
-// song that cannot be read, 3 no sound device (see command.h).
+// song that cannot be read, 3 no sound device or MIDI input (see command.h).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@
 
 // The commands, in the order --help lists them: NAME_command is defined in
 // tools/NAME.cpp. A new command is a new file and its name added here.
-#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(image) X(new) X(build) X(dump) X(import)
+#define TARN_COMMANDS(X) X(info) X(ticks) X(render) X(play) X(keys) X(image) X(new) X(build) X(dump) X(import)
 
 #define TARN_DECLARE(name) CommandAction name##_command(CLI::App& app);
 TARN_COMMANDS(TARN_DECLARE)

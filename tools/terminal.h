@@ -52,3 +52,19 @@ bool keys_open(KeyInput& keys, int fd);
 // the left and right arrows seek, q, Enter and Ctrl-C stop.
 Key keys_read(KeyInput& keys, int timeout_ms);
 void keys_close(KeyInput& keys);
+
+// Every key, for a command that gives letters and punctuation meanings of its own
+// (tarn keys): keys_read_char returns the character typed (0 to 255, case kept;
+// Ctrl-C is 3, a lone Esc 27), one of the key_code values below, or key_code_none
+// when nothing came within timeout_ms (0: only what has arrived already).
+constexpr int key_code_none = -1;
+constexpr int key_code_other = 0x100;  // a key without a character and none of those below
+constexpr int key_code_left = 0x101;
+constexpr int key_code_right = 0x102;
+constexpr int key_code_up = 0x103;
+constexpr int key_code_down = 0x104;
+constexpr int key_code_hangup = 0x105;  // the terminal went away
+int keys_read_char(KeyInput& keys, int timeout_ms);
+// Waits at most timeout_ms until a key has come or, on POSIX systems, one of the
+// other descriptors is readable (a MIDI input). True when something came.
+bool keys_wait(KeyInput& keys, const int* other_fds, int other_count, int timeout_ms);

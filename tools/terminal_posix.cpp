@@ -106,37 +106,35 @@ bool keys_open(KeyInput& keys, int fd) {
 
 namespace {
 
-// The key at the start of the pending bytes, or Key::none when a sequence is
-// incomplete. Consumes what it recognised.
-Key take_key(KeyInput& k, bool more_may_come) {
-    if (k.pending_count == 0) return Key::none;
-    const unsigned char c = k.pending[0];
+// The key at the start of the pending bytes as a keys_read_char code, or
+// key_code_none when a sequence is incomplete. Consumes what it recognised.
+int take_code(KeyInput& k, bool more_may_come) {
+    if (k.pending_count == 0) return key_code_none;
+    int code = k.pending[0];
     int used = 1;
-    Key key = Key::other;
-    if (c == 0x1B) {
-        if (k.pending_count == 1) {
-            if (more_may_come) return Key::none;
-        } else if (k.pending[1] == '[' || k.pending[1] == 'O') {
-            // A control sequence: parameters, then a final byte from 0x40 to 0x7E.
-            int end = 2;
-            while (end < k.pending_count && !(k.pending[end] >= 0x40 && k.pending[end] <= 0x7E)) ++end;
-            if (end == k.pending_count) {
-                if (more_may_come && end < int(sizeof k.pending)) return Key::none;
-                used = end;
-            } else {
-                used = end + 1;
-                if (k.pending[end] == 'C') key = Key::forward;
-                if (k.pending[end] == 'D') key = Key::back;
+    if (code == 0x1B && k.pending_count == 1 && more_may_come) return key_code_none;
+    if (code == 0x1B && k.pending_count > 1 && (k.pending[1] == '[' || k.pending[1] == 'O')) {
+        // A control sequence: parameters, then a final byte from 0x40 to 0x7E.
+        code = key_code_other;
+        int end = 2;
+        while (end < k.pending_count && !(k.pending[end] >= 0x40 && k.pending[end] <= 0x7E)) ++end;
+        if (end == k.pending_count) {
+            if (more_may_come && end < int(sizeof k.pending)) return key_code_none;
+            used = end;
+        } else {
+            used = end + 1;
+            switch (k.pending[end]) {
+                case 'A': code = key_code_up; break;
+                case 'B': code = key_code_down; break;
+                case 'C': code = key_code_right; break;
+                case 'D': code = key_code_left; break;
+                default: break;
             }
         }
-    } else if (c == ' ') {
-        key = Key::pause;
-    } else if (c == 'q' || c == 'Q' || c == '\n' || c == '\r' || c == 0x03) {
-        key = Key::stop;
     }
     for (int i = used; i < k.pending_count; ++i) k.pending[i - used] = k.pending[i];
     k.pending_count -= used;
-    return key;
+    return code;
 }
 
 bool wait_readable(int fd, int timeout_ms) {
@@ -146,22 +144,44 @@ bool wait_readable(int fd, int timeout_ms) {
 
 }  // namespace
 
-Key keys_read(KeyInput& keys, int timeout_ms) {
+int keys_read_char(KeyInput& keys, int timeout_ms) {
     if (!keys.raw) {
-        poll(nullptr, 0, timeout_ms);
-        return Key::none;
+        if (timeout_ms > 0) poll(nullptr, 0, timeout_ms);
+        return key_code_none;
     }
-    Key key = take_key(keys, true);
-    if (key != Key::none) return key;
+    const int code = take_code(keys, true);
+    if (code != key_code_none) return code;
     // The rest of an escape sequence follows at once; a lone ESC is its own key.
     const int wait = keys.pending_count > 0 ? 50 : timeout_ms;
     if (wait_readable(keys.fd, wait)) {
         const ssize_t n = read(keys.fd, keys.pending + keys.pending_count, sizeof keys.pending - size_t(keys.pending_count));
-        if (n == 0) return Key::stop;  // the terminal hung up
+        if (n == 0) return key_code_hangup;
         if (n > 0) keys.pending_count += int(n);
-        return take_key(keys, n > 0);
+        return take_code(keys, n > 0);
     }
-    return take_key(keys, false);
+    return take_code(keys, false);
+}
+
+Key keys_read(KeyInput& keys, int timeout_ms) {
+    const int code = keys_read_char(keys, timeout_ms);
+    switch (code) {
+        case key_code_none: return Key::none;
+        case key_code_right: return Key::forward;
+        case key_code_left: return Key::back;
+        case key_code_hangup: return Key::stop;
+        case ' ': return Key::pause;
+        case 'q': case 'Q': case '\n': case '\r': case 0x03: return Key::stop;
+        default: return Key::other;
+    }
+}
+
+bool keys_wait(KeyInput& keys, const int* other_fds, int other_count, int timeout_ms) {
+    if (keys.raw && keys.pending_count > 0) return true;
+    pollfd fds[17];
+    int n = 0;
+    if (keys.raw) fds[n++] = pollfd{keys.fd, POLLIN, 0};
+    for (int i = 0; i < other_count && n < 17; ++i) fds[n++] = pollfd{other_fds[i], POLLIN, 0};
+    return poll(fds, nfds_t(n), timeout_ms) > 0;
 }
 
 void keys_close(KeyInput& keys) {

@@ -60,4 +60,35 @@ Key keys_read(KeyInput& keys, int timeout_ms) {
     }
 }
 
+int keys_read_char(KeyInput& keys, int timeout_ms) {
+    for (int waited = 0;; waited += 1) {
+        if (keys.raw && _kbhit()) {
+            const int c = _getch();
+            if (c == 0 || c == 0xE0) {
+                const int code = _getch();
+                switch (code) {
+                    case 'K': return key_code_left;
+                    case 'M': return key_code_right;
+                    case 'H': return key_code_up;
+                    case 'P': return key_code_down;
+                    default: return key_code_other;
+                }
+            }
+            return c;
+        }
+        if (waited >= timeout_ms) return key_code_none;
+        Sleep(1);
+    }
+}
+
+// The console offers no descriptor to wait on beside others: it is asked every
+// millisecond.
+bool keys_wait(KeyInput& keys, const int*, int, int timeout_ms) {
+    for (int waited = 0;; ++waited) {
+        if (keys.raw && _kbhit()) return true;
+        if (waited >= timeout_ms) return false;
+        Sleep(1);
+    }
+}
+
 void keys_close(KeyInput& keys) { keys.raw = false; }

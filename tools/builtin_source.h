@@ -1,0 +1,7 @@
+// The source of the song built into the programs (song/marigold.song.toml), copied
+// into the tool by the build: tarn keys takes its patches from it by name, which the
+// image does not store.
+#pragma once
+
+extern const char builtin_source_text[];
+extern const char builtin_source_path[];  // as messages name it
