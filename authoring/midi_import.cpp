@@ -231,6 +231,11 @@ bool default_patch_set(SongModel& song, std::string& error) {
     return true;
 }
 
+int midi_program_patch(int program, int channel, bool general_midi, uint32_t patch_count) {
+    if (general_midi) return channel == drum_channel ? 16 : program / 8;
+    return int(uint32_t(program) % (patch_count == 0 ? 1 : patch_count));
+}
+
 bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, SongModel& s,
                  std::vector<std::string>& report, std::string& error) {
     s = SongModel{};
@@ -358,13 +363,11 @@ bool midi_import(const MidiFile& f, const SongModel& sounds, bool general_midi, 
             break;
         case 0xC0: {
             Placed p = e;
-            if (general_midi) {
-                p.d0 = uint8_t(ch == drum_channel ? 16 : e.d0 / 8);
-            } else if (e.d0 >= patch_count) {
+            if (!general_midi && e.d0 >= patch_count) {
                 unmapped.insert(e.d0);
                 ++unmapped_programs;
-                p.d0 = uint8_t(e.d0 % patch_count);
             }
+            p.d0 = uint8_t(midi_program_patch(e.d0, ch, general_midi, patch_count));
             programs[ch].push_back(p);
             break;
         }

@@ -19,6 +19,17 @@ int midi_note_key(int note);
 // of eight General MIDI programs, and "drums" for MIDI channel 10.
 bool default_patch_set(SongModel& song, std::string& error);
 
+// The patch a MIDI program change selects on MIDI channel `channel` (0 to 15):
+// with the default patch set (general_midi) the family patch program / 8, and
+// "drums" (16) on MIDI channel 10 whatever the program; with other sounds the
+// program modulo their patch count (at least 1). The LV2 plugin maps live program
+// changes with it too, so that a part sounds the same in the DAW and imported.
+int midi_program_patch(int program, int channel, bool general_midi, uint32_t patch_count);
+// The program MIDI channel `channel` plays before any program change.
+inline int midi_initial_patch(int channel, bool general_midi, uint32_t patch_count) {
+    return midi_program_patch(0, channel, general_midi, patch_count);
+}
+
 // `sounds` gives the patches and globals (from default_patch_set or a source file).
 // Returns false when the file cannot become a song at all.
 bool midi_import(const MidiFile& file, const SongModel& sounds, bool general_midi, SongModel& song,

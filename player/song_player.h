@@ -107,6 +107,8 @@ struct SongPlayer {
 
 // Reads the image at data (trusted, as embedded in the program). 1 accepted, 0 refused.
 int32_t player_read_song(SongPlayer& p, const uint8_t* image);
+// The same into a view of its own, for callers that drive an engine without a player.
+int32_t song_view_read(SongView& v, const uint8_t* image);
 
 // Checks an image of known length before it is read: every count, size and offset
 // must lie inside the image. Returns nullptr when the image is sound, else a

@@ -15,8 +15,9 @@ const char single_blank[] = " ";
 
 }  // namespace
 
-int32_t player_read_song(SongPlayer& p, const uint8_t* image) {
-    SongView& v = p.view;
+int32_t player_read_song(SongPlayer& p, const uint8_t* image) { return song_view_read(p.view, image); }
+
+int32_t song_view_read(SongView& v, const uint8_t* image) {
     v.time_division = read_u32(image);
     v.division_x10000 = v.time_division * 10000u;
     v.song_length = read_u32(image + 4);

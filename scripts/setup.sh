@@ -39,9 +39,14 @@ if [ "$what" != web ]; then
   want g++ libgtest-dev googletest libbenchmark-dev
   # The tarn tool's loudness measurement.
   want libebur128-dev
+  # The LV2 instrument plugin (its headers), its test host (liblilv), and the
+  # checks of its bundle (lv2info, and sord_validate with lv2-dev's schemas).
+  want lv2-dev liblilv-dev lilv-utils sordi
   # The player loads libasound at run time and plays through the default ALSA
   # device (PulseAudio's ALSA plugin where a sound server runs).
   want libasound2 libasound2-plugins
+  # The manual pages, written at build time from the tool's own help.
+  want help2man
 fi
 
 if [ "$what" != play ]; then
@@ -62,6 +67,9 @@ if [ "$what" = all ]; then
   want clang-14 libclang-rt-14-dev
   # Writes the MIDI test files again, to check the committed ones against it.
   want python3-mido
+  # The install test: the manual pages read back, the Debian package made
+  # (dpkg-shlibdeps, and file, with which cpack finds the programs) and checked.
+  want man-db dpkg-dev file lintian
   if "$(dirname "$0")/probe-32bit.sh" >/dev/null; then
     # 32-bit programs run here: the 32-bit Windows build runs under Wine's 32-bit
     # loader, and plays through the 32-bit ALSA plugins.

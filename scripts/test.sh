@@ -3,8 +3,8 @@
 # tests under the address and undefined-behaviour sanitizers, a minute each of
 # fuzzing song images and MIDI files, the stress test of control calls under the
 # thread sanitizer, the 32-bit Windows build, then what this machine can run of
-# the Windows and 32-bit checks, and last the web tests. Of the Windows and 32-bit
-# checks:
+# the Windows and 32-bit checks, the web tests, and last the install and the
+# packages. Of the Windows and 32-bit checks:
 # - where it runs 32-bit programs: the Windows unit tests under Wine's 32-bit
 #   loader, and the end-to-end tests with the 32-bit Windows build;
 # - where it cannot (scripts/probe-32bit.sh tells): the same sources built as
@@ -248,6 +248,9 @@ stage_m32() {
   # Emulation runs over ten times slower than native: a few seconds of each song.
   m32_render_equal "built-in song" "" --format s16 --seconds 8 --seed 1
   m32_render_equal "speech demo song" tests/fixtures/speech_demo.song --format s16 --seed 1
+  # The speech voice on the coefficients of the engine's initialisation: about
+  # -107 dBFS, so compared as floats (16-bit samples would all be 0).
+  m32_render_equal "unreleased speech wait song" tests/fixtures/speech_wait_unreleased.song --format f32 --seconds 2 --seed 1
 }
 
 stage_e2e() {
@@ -282,6 +285,13 @@ stage_web() {
   tests/web/run.sh build
 }
 
+# Installing: the native build into a temporary prefix, its Debian package, the
+# zip of the 32-bit Windows build and the install of the WebAssembly build, all
+# from the builds the stages before made.
+stage_install() {
+  tests/install/run.sh build build-win32 build-web/cmake
+}
+
 # The stages in order: NAME and title. Add a stage with a function and a line here.
 stages=(
   "setup|installing what is missing"
@@ -296,6 +306,7 @@ stages=(
   "m32|32-bit Linux build under user-mode emulation"
   "e2e|end-to-end tests"
   "web|web tests"
+  "install|install, manual pages, Debian package and Windows zip"
 )
 
 # ---- running them ----

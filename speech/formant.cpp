@@ -3,6 +3,7 @@
 #include "speech/formant.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "speech/phonemes.h"
 #include "speech/speech.h"
@@ -12,7 +13,11 @@
 static_assert(sizeof(SpeechSynth) <= speech_state_bytes, "speech state must fit its field");
 static_assert(alignof(SpeechSynth) <= 8, "the speech field is 8-byte aligned");
 
+#if defined(TARN_ENGINE_PER_THREAD)
+TARN_ENGINE_THREAD_LOCAL SpeechGlobals* g_speech_of_thread = nullptr;
+#else
 SpeechGlobals g_speech;
+#endif
 
 float PhonemeFrame::* const phoneme_frame_field[phoneme_frame_fields] = {
     &PhonemeFrame::f1,   &PhonemeFrame::b1,       &PhonemeFrame::f2,  &PhonemeFrame::b2,
@@ -119,10 +124,17 @@ namespace {
 // are rounded to float.
 
 template <class Real>
-float gain_of(Real level) {
-    // 1/6 as the float 0.16666667: every 6 units halve or double the gain. pow2
-    // rounds 2^fraction to float, so the gain is a float at either precision.
-    return pow2_precise(static_cast<double>((level - Real{70}) * Real{0.16666667f}));
+Real gain_of(Real level) {
+    // 1/6 as the float 0.16666667: every 6 units halve or double the gain.
+    const Real x = (level - Real{70}) * Real{0.16666667f};
+    if constexpr (std::is_same_v<Real, float>) {
+        // The engine's pow2: 2^fraction rounded to float.
+        return pow2_precise(static_cast<double>(x));
+    } else {
+        // The gain is never stored: it stays wide until the coefficient or source
+        // gain made from it is rounded.
+        return precise_exp2(x);
+    }
 }
 
 template <class Real>
@@ -162,13 +174,12 @@ void coefficients(const SpeechSynth& sp, const PhonemeFrame& a, const PhonemeFra
         const Real f = lerp(r.fa, r.fb) * Real{sp.formant_scale};
         const Real w = lerp(r.wa, r.wb);
         // Levels are interpolated on their own scale and only then turned into gains.
-        const Real g{gain_of(lerp(r.la, r.lb))};
-        resonator_coefs(f, w, g, out.res[k]);
+        resonator_coefs(f, w, gain_of(lerp(r.la, r.lb)), out.res[k]);
     }
-    out.av = gain_of(lerp(a.av, b.av));
-    out.asp = gain_of(lerp(a.asp, b.asp));
-    out.fric = gain_of(lerp(a.fric, b.fric));
-    out.byp = gain_of(lerp(a.byp, b.byp));
+    out.av = static_cast<float>(gain_of(lerp(a.av, b.av)));
+    out.asp = static_cast<float>(gain_of(lerp(a.asp, b.asp)));
+    out.fric = static_cast<float>(gain_of(lerp(a.fric, b.fric)));
+    out.byp = static_cast<float>(gain_of(lerp(a.byp, b.byp)));
 }
 
 }  // namespace

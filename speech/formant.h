@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "synth/units/precision.h"
+#include "synth/units/rate_constants.h"
 
 // One row of the frame table. Frequencies and bandwidths in Hz; levels in steps of
 // 1/6 octave of gain around 70 (70 is unity, -16 is "off"); duration in sequencer
@@ -97,7 +98,13 @@ struct SpeechGlobals {
     PhonemeFrame frames[phoneme_frame_count];
     float output_coefs[3];
 };
+#if defined(TARN_ENGINE_PER_THREAD)
+// Each engine's own (synth/engine/engine_memory.h), reached as the rate constants are.
+extern TARN_ENGINE_THREAD_LOCAL SpeechGlobals* g_speech_of_thread;
+#define g_speech (*g_speech_of_thread)
+#else
 extern SpeechGlobals g_speech;
+#endif
 
 // The coefficient computations run at the engine's precision in the per-frame tick
 // and on a text change while rendering, and at the caller's precision in

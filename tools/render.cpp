@@ -25,13 +25,13 @@ namespace {
 
 constexpr uint32_t block_frames = 944;  // about one pass of the output thread
 constexpr float silence_level = 3.16227766e-05f;  // -90 dBFS
-constexpr uint64_t tail_after_end = 60ull * tool_rate;  // the longest tail rendered after the song's end
-constexpr uint64_t max_auto_frames = 2ull * 3600 * tool_rate;
-constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed 32-bit frame counts
+constexpr uint64_t tail_after_end_s = 60;  // the longest tail rendered after the song's end
+constexpr uint64_t max_auto_s = 2 * 3600;
+constexpr int32_t max_start_ms = 48695774;  // the player's positions are signed 32-bit frame counts (at 44100 Hz)
 constexpr double progress_interval_s = 0.1;
 
 struct RenderOptions {
-    std::string song, out, seconds, frames, start_ms, format = "s16", seed;
+    std::string song, out, seconds, frames, start_ms, format = "s16", seed, rate;
     ChannelSelection channels;
 };
 
@@ -73,25 +73,25 @@ void stats_add(RenderStats& s, const float* buf, uint32_t frames) {
     if (s.measuring_loudness) loudness_add(s.loudness, buf, frames);
 }
 
-std::string summary(const RenderStats& s, uint64_t frames, double wall_s) {
+std::string summary(const RenderStats& s, uint64_t frames, int32_t rate, double wall_s) {
     char text[256];
-    const double audio_s = double(frames) / tool_rate;
+    const double audio_s = double(frames) / rate;
     std::string lufs = "loudness not measured (built without libebur128)";
     double l;
     if (s.measuring_loudness && loudness_integrated(s.loudness, l)) lufs = decibels(std::pow(10.0, l / 10), 10) + " LUFS";
     std::snprintf(text, sizeof text, "%s of audio in %.2f s (%.1fx realtime), peak %s dBFS, %s, %llu samples clipped",
-                  format_time_ms(frames).c_str(), wall_s, wall_s > 0 ? audio_s / wall_s : 0.0,
+                  format_time_ms(frames, rate).c_str(), wall_s, wall_s > 0 ? audio_s / wall_s : 0.0,
                   decibels(s.peak, 20).c_str(), lufs.c_str(), (unsigned long long)s.clipped);
     return text;
 }
 
-std::string progress_text(uint64_t done, bool has_length, uint64_t frames) {
-    if (!has_length) return "rendering " + format_time(done) + " (until the song has ended and its tail is quiet)";
+std::string progress_text(uint64_t done, bool has_length, uint64_t frames, int32_t rate) {
+    if (!has_length) return "rendering " + format_time(done, rate) + " (until the song has ended and its tail is quiet)";
     const int width = 30;
     const int filled = frames ? int(done * width / frames) : width;
     return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "] " +
-           std::to_string(frames ? done * 100 / frames : 100) + "%  " + format_time(done) + " of " +
-           format_time(frames);
+           std::to_string(frames ? done * 100 / frames : 100) + "%  " + format_time(done, rate) + " of " +
+           format_time(frames, rate);
 }
 
 int render_run(const RenderOptions& o) {
@@ -102,12 +102,15 @@ int render_run(const RenderOptions& o) {
         return fail(exit_usage, o.out + ": the output is a WAV file and its name ends in .wav (or give -o - for "
                                         "standard output)");
     const WavFormat format = o.format == "f32" ? WavFormat::f32 : WavFormat::s16;
+    uint64_t rate_value = tool_rate;
+    if (!o.rate.empty()) parse_decimal(o.rate, max_render_rate, rate_value);
+    const int32_t rate = int32_t(rate_value);
     bool has_length = false;
     uint64_t frames = 0;
     if (!o.seconds.empty()) {
         double s = 0;
         parse_seconds(o.seconds, 86400.0, s);
-        frames = uint64_t(std::llround(s * tool_rate));
+        frames = uint64_t(std::llround(s * rate));
         has_length = true;
     } else if (!o.frames.empty()) {
         parse_decimal(o.frames, 86400ull * tool_rate, frames);
@@ -121,11 +124,15 @@ int render_run(const RenderOptions& o) {
                       "(%.1f s) in this format",
                       o.seconds.empty() ? ("--frames " + o.frames).c_str() : ("--seconds " + o.seconds).c_str(),
                       (unsigned long long)frames, o.format.c_str(), (unsigned long long)wav_max_frames(format),
-                      double(wav_max_frames(format)) / tool_rate);
+                      double(wav_max_frames(format)) / rate);
         return fail(exit_usage, limit);
     }
     uint64_t start = 0;
     if (!o.start_ms.empty()) parse_decimal(o.start_ms, max_start_ms, start);
+    if (start * uint64_t(rate) / 1000 > uint64_t(INT32_MAX))
+        return fail(exit_usage, "--start-ms " + o.start_ms + ": at " + std::to_string(rate) +
+                                    " Hz the player starts at most " +
+                                    std::to_string(((uint64_t(INT32_MAX) + 1) * 1000 - 1) / uint64_t(rate)) + " ms into a song");
     if (!o.seed.empty()) {
         uint64_t seed = 0;
         parse_decimal(o.seed, 0xFFFFFFFFull, seed);
@@ -135,28 +142,28 @@ int render_run(const RenderOptions& o) {
     SongFile song;
     std::string error;
     if (!song_load(o.song, song, error)) return fail(exit_usage, error);
-    auto p = song_open_player(song);
+    auto p = song_open_player(song, rate);
     if (!p) return fail(exit_usage, song.name + ": refused by the reader");
     p->silenced_channels = channel_selection_mask(o.channels);
     player_play(*p, int32_t(start));
     if (start > 0 && !player_is_playing(*p)) {
         SongFacts facts;
-        song_facts(song, facts);
+        song_facts(song, facts, rate);
         return fail(exit_usage, "--start-ms " + o.start_ms + " lies beyond the end of the song: its last event is at " +
-                                    format_time_ms(facts.last_event_frame));
+                                    format_time_ms(facts.last_event_frame, rate));
     }
 
     Destination d;
     if (!dest_open(d, o.out, error)) return fail(exit_write, error);
     WavWriter w;
-    if (!wav_start(w, d.file, format, tool_rate, has_length ? frames : wav_unknown_length)) {
+    if (!wav_start(w, d.file, format, uint32_t(rate), has_length ? frames : wav_unknown_length)) {
         dest_discard(d);
         return fail(exit_write, o.out + ": write failed");
     }
 
     interrupt_catch();
     RenderStats stats;
-    stats.measuring_loudness = loudness_start(stats.loudness, tool_rate);
+    stats.measuring_loudness = loudness_start(stats.loudness, rate);
     StatusLine progress;
     const bool show_progress = term_is_terminal(stderr);
     progress.out = stderr;
@@ -174,8 +181,9 @@ int render_run(const RenderOptions& o) {
             if (done >= frames) break;
             if (frames - done < want) want = frames - done;
         } else {
-            if (ended_at >= 0 && (quiet >= uint64_t(tool_rate) || done - uint64_t(ended_at) >= tail_after_end)) break;
-            if (done >= max_auto_frames) {
+            if (ended_at >= 0 && (quiet >= uint64_t(rate) || done - uint64_t(ended_at) >= tail_after_end_s * rate))
+                break;
+            if (done >= max_auto_s * rate) {
                 truncated = true;
                 break;
             }
@@ -200,19 +208,19 @@ int render_run(const RenderOptions& o) {
         if (show_progress) {
             const auto now = std::chrono::steady_clock::now();
             if (std::chrono::duration<double>(now - shown).count() >= progress_interval_s) {
-                status_show(progress, progress_text(done, has_length, frames));
+                status_show(progress, progress_text(done, has_length, frames, rate));
                 shown = now;
             }
         }
     }
     status_clear(progress);
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::string line = summary(stats, done, wall_s);
+    const std::string line = summary(stats, done, rate, wall_s);
     loudness_end(stats.loudness);
 
     if (interrupt_requested()) {
         dest_discard(d);
-        return fail(exit_interrupted, "interrupted after " + format_time_ms(done) +
+        return fail(exit_interrupted, "interrupted after " + format_time_ms(done, rate) +
                                           (d.temp.empty() ? "" : "; " + o.out + " was not written"));
     }
     if (!wav_finish(w, d.seekable)) {
@@ -221,7 +229,7 @@ int render_run(const RenderOptions& o) {
     }
     if (!dest_commit(d, error)) return fail(exit_write, error);
     if (truncated)
-        std::fprintf(stderr, "tarn: stopped after %s; the song had not ended\n", format_time_ms(done).c_str());
+        std::fprintf(stderr, "tarn: stopped after %s; the song had not ended\n", format_time_ms(done, rate).c_str());
     std::fprintf(stderr, "%s\n", line.c_str());
     return exit_ok;
 }
@@ -230,7 +238,7 @@ int render_run(const RenderOptions& o) {
 
 CommandAction render_command(CLI::App& app) {
     auto o = std::make_shared<RenderOptions>();
-    CLI::App* c = app.add_subcommand("render", "render the song to a stereo WAV file at 44100 Hz");
+    CLI::App* c = app.add_subcommand("render", "render the song to a stereo WAV file at 44100 Hz, or at the rate of --rate");
     c->add_option("SONG", o->song, "song image file, - for standard input (default: the built-in song)");
     c->add_option("-o,--output", o->out,
                   "the WAV file to write (its name ends in .wav), - for standard output, or a device or named pipe")
@@ -258,6 +266,21 @@ CommandAction render_command(CLI::App& app) {
     c->add_option("--seed", o->seed, "fixed LFO sample-and-hold seed: repeatable renders")
         ->type_name("N")
         ->check(decimal_whole(0, 0xFFFFFFFFull));
+    c->add_option("--rate", o->rate,
+                  "sample rate in Hz, " + std::to_string(min_render_rate) + " to " + std::to_string(max_render_rate) +
+                      " (default 44100), written into the WAV header; the engine renders at this rate (the "
+                      "README says what changes with it)")
+        ->type_name("HZ")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                uint64_t v;
+                if (parse_decimal(text, max_render_rate, v) && v >= uint64_t(min_render_rate)) return {};
+                return "a sample rate in Hz from " + std::to_string(min_render_rate) + " to " +
+                       std::to_string(max_render_rate) + ", not '" + text +
+                       "' (below 44100 Hz the engine's reverb and filters can diverge; above 96468 Hz its "
+                       "frame outgrows its buffers)";
+            },
+            "", "rate"));
     add_channel_options(*c, o->channels);
     return [o] { return render_run(*o); };
 }

@@ -31,9 +31,10 @@ void observe_tick(void* context, const SongPlayer& p, const uint8_t*, uint32_t) 
 
 }  // namespace
 
-bool song_facts(const SongFile& song, SongFacts& facts) {
+bool song_facts(const SongFile& song, SongFacts& facts, int32_t rate) {
     facts = SongFacts{};
-    auto p = song_open_player(song);
+    facts.rate = rate;
+    auto p = song_open_player(song, rate);
     if (!p) return false;
     const SongView& v = p->view;
     facts.length_ticks = v.song_length;
@@ -41,7 +42,7 @@ bool song_facts(const SongFile& song, SongFacts& facts) {
 
     LengthWalk w;
     w.length_ticks = v.song_length;
-    w.quarter_len = uint32_t(tool_rate) * 5000u;  // the player's tempo before any record
+    w.quarter_len = uint32_t(rate) * 5000u;  // the player's tempo before any record
     p->tick_observer = observe_tick;
     p->observer_context = &w;
     player_play(*p, -1);  // a negative time fast-forwards through every tick of the song
@@ -73,18 +74,18 @@ bool song_facts(const SongFile& song, SongFacts& facts) {
     return true;
 }
 
-uint64_t frames_to_ms(uint64_t frames) { return frames * 1000 / uint64_t(tool_rate); }
+uint64_t frames_to_ms(uint64_t frames, int32_t rate) { return frames * 1000 / uint64_t(rate); }
 
-std::string format_time_ms(uint64_t frames) {
-    const uint64_t ms = frames_to_ms(frames);
+std::string format_time_ms(uint64_t frames, int32_t rate) {
+    const uint64_t ms = frames_to_ms(frames, rate);
     char text[40];
     std::snprintf(text, sizeof text, "%02llu:%02llu.%03llu", (unsigned long long)(ms / 60000),
                   (unsigned long long)(ms / 1000 % 60), (unsigned long long)(ms % 1000));
     return text;
 }
 
-std::string format_time(uint64_t frames) {
-    const uint64_t s = frames / uint64_t(tool_rate);
+std::string format_time(uint64_t frames, int32_t rate) {
+    const uint64_t s = frames / uint64_t(rate);
     char text[32];
     std::snprintf(text, sizeof text, "%02llu:%02llu", (unsigned long long)(s / 60), (unsigned long long)(s % 60));
     return text;

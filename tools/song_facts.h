@@ -14,6 +14,7 @@ struct ChannelFacts {
 };
 
 struct SongFacts {
+    int32_t rate = tool_rate;        // the frames below are counted at this rate
     uint32_t length_ticks = 0;
     uint64_t length_frames = 0;      // the song's length in ticks, through its tempo map
     uint32_t last_event_time = 0;    // ticks
@@ -22,11 +23,11 @@ struct SongFacts {
     ChannelFacts channels[song_channels];
 };
 
-// Runs the player's sequencer over the whole song (without rendering).
-bool song_facts(const SongFile& song, SongFacts& facts);
+// Runs the player's sequencer over the whole song (without rendering) at rate Hz.
+bool song_facts(const SongFile& song, SongFacts& facts, int32_t rate = tool_rate);
 
-// frames at 44100 Hz as "mm:ss.mmm" (minutes grow past 99) and as "mm:ss".
-std::string format_time_ms(uint64_t frames);
-std::string format_time(uint64_t frames);
+// frames at rate Hz as "mm:ss.mmm" (minutes grow past 99) and as "mm:ss".
+std::string format_time_ms(uint64_t frames, int32_t rate = tool_rate);
+std::string format_time(uint64_t frames, int32_t rate = tool_rate);
 // frames converted to milliseconds, rounded down.
-uint64_t frames_to_ms(uint64_t frames);
+uint64_t frames_to_ms(uint64_t frames, int32_t rate = tool_rate);

@@ -195,10 +195,10 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
     return true;
 }
 
-std::unique_ptr<SongPlayer> song_open_player(const SongFile& song) {
+std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate) {
     auto p = std::make_unique<SongPlayer>();
     player_init(*p, 1000);
-    if (!player_open(*p, song.data, tool_rate)) return nullptr;
+    if (!player_open(*p, song.data, rate)) return nullptr;
     return p;
 }
 

@@ -48,10 +48,21 @@ constexpr uint64_t max_midi_bytes = uint64_t(256) << 20;
 bool input_load(const std::string& path, uint64_t limit, std::string& name, std::vector<uint8_t>& bytes,
                 std::string& error);
 
-// A player with the song open at 44100 Hz and its time unit the millisecond.
-// Null only if the player refuses a song that song_load accepted.
-std::unique_ptr<SongPlayer> song_open_player(const SongFile& song);
+constexpr int32_t tool_rate = 44100;  // the player program's rate, and the tool's unless told otherwise
 
-constexpr int32_t tool_rate = 44100;
+// The sample rates a render may use. The engine's work buffers hold one engine
+// frame, rate x 128 / 44100 samples rounded up, of at most work_buffer_len (280)
+// samples. Below 44100 Hz the reverb's damping and the voice filters' frequency
+// coefficients, which scale with 44100 / rate, pass 1 at the top of their ranges,
+// where those filters diverge (the reverb's default damping does at 22050 Hz).
+constexpr int32_t min_render_rate = 44100;
+constexpr int32_t max_render_rate = 96468;
+static_assert((int64_t(max_render_rate) * 128 + 44099) / 44100 <= work_buffer_len &&
+                  (int64_t(max_render_rate + 1) * 128 + 44099) / 44100 > work_buffer_len,
+              "the largest rate whose engine frame fits the work buffers");
+
+// A player with the song open at rate Hz and its time unit the millisecond.
+// Null only if the player refuses a song that song_load accepted.
+std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate = tool_rate);
 
 uint32_t read_u32(const uint8_t* at);

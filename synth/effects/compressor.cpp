@@ -18,9 +18,10 @@ constexpr float t = denormal_offset;
 
 // A running sum can end slightly below zero once loud samples have left the window
 // (each addition and subtraction rounds). The true sum is then about zero, so its
-// level is 0: a negative sum must not give the square root's NaN, which would
-// stay in the running gain for ever.
-inline float rms_level(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f); }
+// level is 0: rounding must not give the square root's NaN, which would stay in the
+// running gain for ever. A NaN sum (a non-finite input has reached the window) is
+// not negative: its level is NaN, and so are the target and the gain.
+inline float rms_level(float sum) { return std::sqrt(sum < 0.0f ? 0.0f : sum); }
 
 void detect_linked_peak(Compressor& c, const float* buf, float* level, int n) {
     const float inv = c.inv_threshold;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "speech/speech.h"
+#include "synth/engine/engine_memory.h"
 #include "synth/engine/synth.h"
 #include "synth/engine/voice_lanes.h"
 
@@ -10,6 +11,14 @@ namespace {
 
 constexpr int buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
+#if defined(TARN_ENGINE_PER_THREAD)
+static_assert(buffer_len == lane_stereo_row);
+#define g_channel_buf (engine_memory().channel_buf)
+#define g_level (engine_memory().level)
+#define g_delayed (engine_memory().delayed)
+#define g_bus_view (engine_memory().bus_view)
+#define g_sides (engine_memory().sides)
+#else
 // The channels' own buffers, filled and read within one frame.
 alignas(64) float g_channel_buf[synth_channels][buffer_len];
 // The compressors' level rows and the look-ahead line's delayed frames.
@@ -20,6 +29,7 @@ alignas(64) float g_delayed[synth_channels][buffer_len];
 alignas(64) float g_bus_view[synth_channels][2][buffer_len];
 // Deinterleaved sides for the distortion filters.
 alignas(64) float g_sides[synth_channels][2][buffer_len];
+#endif
 
 bool has_voice(const SynthState& s, int c) {
     for (int v = 0; v < synth_voices; ++v) {

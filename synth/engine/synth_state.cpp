@@ -12,8 +12,13 @@
 
 namespace {
 
-// The state the units and the speech synthesizer work on; one engine runs at a time.
+// The state the units and the speech synthesizer work on; one engine runs at a time
+// (on each thread, in the plugin build).
+#if defined(TARN_ENGINE_PER_THREAD)
+TARN_ENGINE_THREAD_LOCAL SynthState* g_current = nullptr;
+#else
 SynthState* g_current = nullptr;
+#endif
 
 constexpr float peak_decay = 0.9999f;  // per sample, applied after every peak update
 

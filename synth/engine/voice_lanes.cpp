@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "synth/engine/engine_memory.h"
 #include "synth/engine/synth.h"
 
 namespace {
@@ -13,8 +14,14 @@ constexpr int buffer_len = (work_buffer_len + 7) / 8 * 8;
 // The voices' own buffers (the second for the parallel routing's filter 2). They
 // live outside the state block, which has no room for them; a frame fills them
 // before it reads them, so they carry nothing from one frame or engine to the next.
+#if defined(TARN_ENGINE_PER_THREAD)
+static_assert(buffer_len == lane_mono_row);
+#define g_buf (engine_memory().voice_buf)
+#define g_buf2 (engine_memory().voice_buf2)
+#else
 alignas(64) float g_buf[synth_voices][buffer_len];
 alignas(64) float g_buf2[synth_voices][buffer_len];
+#endif
 
 LanePath best_path() {
 #if defined(TARN_HAVE_AVX2)
@@ -155,7 +162,11 @@ void render_batch(SynthState& s, const VoiceLaneRoutines& r, const int* batch, i
     // Filters: the parallel routing's filter 2 works on a copy of the oscillator sum
     // that filter 1 replaces; the serial routing's filter 2 runs on filter 1's output
     // in the same loop, and so does the distortion's filter after a single filter.
+#if defined(TARN_ENGINE_PER_THREAD)
+    FilterPass pass;  // engines on other threads fill their own
+#else
     static FilterPass pass;
+#endif
     bool distorted[synth_voices];
     for (int b = 0; b < count; ++b) {
         const int v = batch[b];
@@ -225,7 +236,11 @@ void voice_lanes_render(SynthState& s, int n) {
 const VoiceLaneRoutines* voice_lanes_routines() { return routines_of(g_path); }
 
 void voice_lanes_filters(VoiceFilter* const* filters, const float* const* in, float* const* out, int count, int n) {
+#if defined(TARN_ENGINE_PER_THREAD)
+    FilterPass pass;  // engines on other threads fill their own
+#else
     static FilterPass pass;
+#endif
     for (int k = 0; k < count; ++k) pass.add(*filters[k], in[k], out[k], n);
     pass.run(*routines_of(g_path), n);
 }

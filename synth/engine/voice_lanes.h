@@ -12,7 +12,7 @@
 // Each lane performs exactly the scalar unit's sequence of single-precision
 // operations: the samples are the same bit for bit on every path. The lane paths'
 // work buffers are process-wide, like the rate constants: one engine renders at a
-// time.
+// time (each engine has its own in the plugin build, engine_memory.h).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "synth/engine/engine_memory.h"
 #include "synth/engine/lanes.h"
 #include "synth/engine/synth.h"
 #include "synth/engine/voice_lanes.h"
@@ -24,7 +25,12 @@ constexpr float lane_offset = 3.814697265625e-06f;  // denormal_offset, 2^-18
 constexpr int lane_buffer_len = (2 * work_buffer_len + 7) / 8 * 8;
 
 alignas(64) const float lane_zero[lane_buffer_len] = {};
+#if defined(TARN_ENGINE_PER_THREAD)
+static_assert(lane_buffer_len == lane_stereo_row);
+#define lane_discard (engine_memory().lane_discard)
+#else
 alignas(64) float lane_discard[lane_buffer_len];
+#endif
 
 // Runs step(x, y, j) for every sample of n, in blocks of W: a block's input rows
 // (W samples of each lane) are transposed so that x[g][j] holds sample j of every

@@ -1,8 +1,14 @@
 #include "synth/units/rate_constants.h"
 
+#include <atomic>
+
 #include "synth/units/math_primitives.h"
 
+#if defined(TARN_ENGINE_PER_THREAD)
+TARN_ENGINE_THREAD_LOCAL RateConstants* g_rate_of_thread = nullptr;
+#else
 RateConstants g_rate = {};
+#endif
 
 void rate_constants_init(int32_t sample_rate) {
     // Computed at full precision and rounded once to float, as the start-up code's
@@ -19,7 +25,10 @@ void rate_constants_init(int32_t sample_rate) {
     g_rate.dc_pole = static_cast<float>(1.0 - 126.0 * r);
     g_rate.frame_size = double_to_int(rate * 128.0 / 44100.0 + 0.5);
     g_rate.inv_frame_size = static_cast<float>(1.0 / g_rate.frame_size);
-    static uint32_t generations = 0;
-    if (++generations == 0) generations = 1;
-    g_rate.generation = generations;
+    // One count for the whole process, so that no two initialisations on any
+    // threads share a generation.
+    static std::atomic<uint32_t> generations{0};
+    uint32_t generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (generation == 0) generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    g_rate.generation = generation;
 }

@@ -186,3 +186,28 @@ TEST(MidiImport, FixturesAreWhatMidoWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MidiMapping, ProgramsAndNotesAsImportedAndPlayedLive) {
+    const struct {
+        int program, channel;
+        bool general_midi;
+        uint32_t patches;
+        int patch;
+    } programs[] = {
+        {0, 0, true, 17, 0},     {7, 0, true, 17, 0},    {8, 0, true, 17, 1},   {127, 15, true, 17, 15},
+        {40, 9, true, 17, 16},   {0, 9, true, 17, 16},   {5, 0, false, 3, 2},   {2, 9, false, 3, 2},
+        {127, 4, false, 200, 127}, {9, 1, false, 1, 0},
+    };
+    for (const auto& c : programs)
+        EXPECT_EQ(midi_program_patch(c.program, c.channel, c.general_midi, c.patches), c.patch)
+            << c.program << " on channel " << c.channel + 1;
+    EXPECT_EQ(midi_initial_patch(9, true, 17), 16);
+    EXPECT_EQ(midi_initial_patch(9, false, 3), 0);
+
+    const int notes[][2] = {{0, 12}, {60, 72}, {69, 81}, {115, 127}, {116, -1}, {127, -1}};
+    for (const auto& n : notes) EXPECT_EQ(midi_note_key(n[0]), n[1]) << n[0];
+}
+
+}  // namespace

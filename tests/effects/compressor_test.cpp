@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -194,6 +195,49 @@ TEST_F(CompressorTest, NegativeRmsSumGivesLevelZeroNotNaN) {
     EXPECT_TRUE(went_negative);
     for (float x : buf) ASSERT_TRUE(std::isfinite(x));
     EXPECT_TRUE(std::isfinite(c->gain_left));
+}
+
+// A non-finite sample reaches the RMS window: -inf makes the running sum +inf (a
+// level of +inf, a target of 0), and the NaN after it makes the sum NaN. A NaN sum is
+// not below zero: its level is NaN, and so are the target and the running gain of
+// every side that reads it. In stereo mode the right side stays finite.
+TEST_F(CompressorTest, RmsLevelOfANaNSumIsNaN) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float stereo : {0.0f, 1.0f}) {
+        auto c = make_comp({2, stereo, 0, 0, 64, 64, 10, 40, 64});
+        std::vector<float> buf = {-inf, 0.5f, nan, 0.5f, 0.25f, 0.25f, 0.25f, 0.25f};
+        std::vector<float> level(buf.size());
+        comp_render(*c, buf.data(), level.data(), 4);
+        const bool linked = stereo == 0.0f;
+        EXPECT_EQ(level[0], inf) << stereo;
+        EXPECT_EQ(level[1] == inf, linked) << stereo;
+        for (int i = 2; i < 8; i += 2) {
+            EXPECT_TRUE(std::isnan(level[i])) << stereo << ", frame " << i / 2;
+            EXPECT_EQ(std::isnan(level[i + 1]), linked) << stereo << ", frame " << i / 2;
+        }
+        EXPECT_TRUE(std::isnan(c->rms_sum_left)) << stereo;
+        EXPECT_TRUE(std::isnan(c->gain_left)) << stereo;
+        EXPECT_EQ(std::isnan(c->gain_right), linked) << stereo;
+        EXPECT_EQ(std::isfinite(c->gain_right), !linked) << stereo;
+        // The output lags by one sample; from the NaN gain on, the left side is NaN.
+        EXPECT_EQ(buf[0], 0.0f);
+        for (int i = 2; i < 8; i += 2) EXPECT_TRUE(std::isnan(buf[i])) << stereo << ", frame " << i / 2;
+    }
+}
+
+// A sum below zero has the level 0, on either detector: its true value is about zero.
+TEST_F(CompressorTest, RmsLevelOfANegativeSumIsZero) {
+    for (float stereo : {0.0f, 1.0f}) {
+        auto c = make_comp({2, stereo, 0, 0, 64, 64, 10, 40, 64});
+        c->rms_sum_left = c->rms_sum_right = -1e-3f;
+        std::vector<float> buf(2 * 4, 0.0f), level(buf.size());
+        comp_render(*c, buf.data(), level.data(), 4);
+        for (float v : level) EXPECT_EQ(v, 0.0f) << stereo;
+        EXPECT_LT(c->rms_sum_left, 0.0f);
+        EXPECT_EQ(c->gain_left, 1.0f);
+        EXPECT_EQ(c->gain_right, 1.0f);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ protected:
 
 // Compressors: every detector, look-ahead lengths from one slot to more than a frame,
 // and a look-ahead that shrinks below the slot in use. The lanes run the detector and
-// the look-ahead line per unit, then the gain stages side by side.
+// the look-ahead line per unit, then the gain stages side by side. Late on, -inf and
+// then NaN reach every unit: infinite and NaN levels, NaN gains and outputs.
 TEST_P(LaneUnits, CompressorGainStage) {
     // mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain
     const float settings[][9] = {
@@ -89,6 +91,10 @@ TEST_P(LaneUnits, CompressorGainStage) {
             const float* delays[16];
             for (int k = 0; k < count; ++k) {
                 a[k] = noise(2 * frame + 8, 77u * static_cast<uint32_t>(f * count + k) + 1, 0.5f + 0.4f * k);
+                if (f == 9) {
+                    a[k][2 * (10 + k) + k % 2] = -std::numeric_limits<float>::infinity();
+                    a[k][2 * (40 + k)] = std::numeric_limits<float>::quiet_NaN();
+                }
                 b[k] = a[k];
                 level[k].assign(2 * frame + 8, 0.0f);
                 delayed[k].assign(2 * frame + 8, 0.0f);
@@ -106,8 +112,8 @@ TEST_P(LaneUnits, CompressorGainStage) {
                 ASSERT_TRUE(same_bits(a[k].data(), b[k].data(), 2 * frame, &where))
                     << count << " units, unit " << k << ", frame " << f << ", " << where;
                 EXPECT_EQ(scalar[k]->look_pos, lanes[k]->look_pos);
-                EXPECT_EQ(scalar[k]->gain_left, lanes[k]->gain_left);
-                EXPECT_EQ(scalar[k]->gain_right, lanes[k]->gain_right);
+                EXPECT_TRUE(same_bits(&scalar[k]->gain_left, &lanes[k]->gain_left, 1, &where)) << where;
+                EXPECT_TRUE(same_bits(&scalar[k]->gain_right, &lanes[k]->gain_right, 1, &where)) << where;
             }
         }
     }

@@ -43,6 +43,14 @@ const std::vector<SongCase>& song_cases() {
                      4 * 44100});
         c.push_back({"speech demo", read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/speech_demo.song"),
                      44100, 4 * 44100});
+        // The speech voice on the coefficients of the engine's initialisation.
+        c.push_back({"speech wait unreleased",
+                     read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/speech_wait_unreleased.song"), 44100,
+                     44100});
+        // A channel compressor's RMS sum turns NaN at frame 25180: NaN level and gain.
+        c.push_back({"compressor NaN sum",
+                     read_file(std::string(TARN_SOURCE_DIR) + "/tests/fixtures/compressor_nan_sum.bin"), 44100,
+                     44100});
         return c;
     }();
     return cases;

@@ -209,51 +209,61 @@ uint32_t bits_of(float x) {
 }
 
 // The engine's initialisation resets the speech synthesizer in its caller's
-// environment: the output filter and the rest frame are computed with double
-// intermediates and each stored value rounded once. The reference below works them
-// out with the C library's double functions (no FpEnvGuard in this test: the
-// library computes at its own precision); the bit patterns pin the result.
-TEST(SpeechReset, CoefficientsAreRoundedOnceFromDoubleIntermediates) {
+// environment: the output filter and the rest frame are computed with wide
+// intermediates and each stored value rounded once. The level gain G of a resonator
+// is never stored, so a = G (1 - b - c) is rounded once as a whole, not after G.
+// The reference below works the values out with the C library's functions in double
+// and again in long double (no FpEnvGuard in this test: the library computes at its
+// own precision); both, and exact arithmetic (60 decimal digits), give the bit
+// patterns of the table.
+TEST(SpeechReset, CoefficientsAreRoundedOnceFromWideIntermediates) {
     const double pi = 4.0 * std::atan(1.0);
     const float omega_scale = static_cast<float>(2.0 * pi / 44100.0);
-    const double damp = -0.5 * static_cast<double>(omega_scale);
-    auto resonator = [&](double f, double w, double g) {
-        const double r = std::exp(damp * w);
-        const double b = 2.0 * r * std::cos(static_cast<double>(omega_scale) * f);
-        const double c = -(r * r);
-        return std::array<uint32_t, 3>{bits_of(static_cast<float>(g * (1.0 - b - c))),
-                                       bits_of(static_cast<float>(b)), bits_of(static_cast<float>(c))};
-    };
-    // Gains are floats: 2^x rounded, x = (level - 70) * 0.16666667 formed exactly.
-    auto gain = [](double level) {
-        return static_cast<float>(std::exp2((level - 70.0) * double{0.16666667f}));
-    };
 
     // Output filter, 12 kHz, 4 kHz wide, gain 2: a 3.5476985, b -0.208269209, c -0.56558007.
     const std::array<uint32_t, 3> output_bits = {0x40630d7eu, 0xbe554486u, 0xbf10c9dbu};
-    EXPECT_EQ(resonator(12000.0, 4000.0, 2.0), output_bits);
-
     // The rest frame, computed while formant_scale is still 0: every resonator at 0 Hz,
-    // so a = G (1 - r)^2, b = 2r, c = -r^2. Nasal a = 2.4409965e-09.
+    // so a = G (1 - r)^2, b = 2r, c = -r^2. Nasal a = 2.4409965e-09. Rounding G to a
+    // float first would give the a of formant 3 and of the 3200 Hz formant one step
+    // lower (0x31bc0ac1, 0x32268e2d).
     const uint32_t rest_bits[coef_set_size] = {
         0x3127be77u, 0x3ffe2ecbu, 0xbf7c60e4u,  // nasal, 100 Hz wide, level -16
         0x30723d70u, 0x3ffee87bu, 0xbf7dd226u,  // formant 1, 60 Hz
         0x3107f828u, 0x3ffe5d2au, 0xbf7cbd02u,  // formant 2, 90 Hz
-        0x31bc0ac1u, 0x3ffd476eu, 0xbf7a9644u,  // formant 3, 150 Hz
-        0x32268e2du, 0x3ffc60e4u, 0xbf78cee5u,  // 3200 Hz formant, 200 Hz, level -16
+        0x31bc0ac2u, 0x3ffd476eu, 0xbf7a9644u,  // formant 3, 150 Hz
+        0x32268e2eu, 0x3ffc60e4u, 0xbf78cee5u,  // 3200 Hz formant, 200 Hz, level -16
         0x34b424f9u, 0x3ff70ac2u, 0xbf6e65c4u,  // 4000 Hz formant, 500 Hz, level -1
         0x3561bf18u, 0x3ff1d184u, 0xbf646c26u,  // 6000 Hz formant, 800 Hz, level -1
         0x39a14515u, 0x39a14515u, 0x39a14515u,  // voiced, aspiration, frication at level 0
         0x380facd3u,                            // bypass at level -19
     };
-    const double width[speech_resonator_count] = {100, 60, 90, 150, 200, 500, 800};
-    const double level[speech_resonator_count] = {-16, -16, -16, -16, -16, -1, -1};
-    for (int k = 0; k < speech_resonator_count; ++k) {
-        const std::array<uint32_t, 3> expected = {rest_bits[3 * k], rest_bits[3 * k + 1], rest_bits[3 * k + 2]};
-        EXPECT_EQ(resonator(0.0, width[k], gain(level[k])), expected) << "resonator " << k;
-    }
-    EXPECT_EQ(bits_of(gain(0.0)), rest_bits[coef_av]);
-    EXPECT_EQ(bits_of(gain(-19.0)), rest_bits[coef_byp]);
+    const int width[speech_resonator_count] = {100, 60, 90, 150, 200, 500, 800};
+    const int level[speech_resonator_count] = {-16, -16, -16, -16, -16, -1, -1};
+
+    auto reference = [&](auto zero, const char* type) {
+        using T = decltype(zero);
+        const T omega = omega_scale;
+        const T damp = T{-0.5} * omega;
+        auto resonator = [&](T f, T w, T g) {
+            const T r = std::exp(damp * w);
+            const T b = T{2} * r * std::cos(omega * f);
+            const T c = -(r * r);
+            return std::array<uint32_t, 3>{bits_of(static_cast<float>(g * ((T{1} - b) - c))),
+                                           bits_of(static_cast<float>(b)), bits_of(static_cast<float>(c))};
+        };
+        // 2^x with x = (level - 70) * 0.16666667 formed exactly, kept wide.
+        auto gain = [](T lvl) { return std::exp2((lvl - T{70}) * T{0.16666667f}); };
+        EXPECT_EQ(resonator(12000, 4000, 2), output_bits) << type;
+        for (int k = 0; k < speech_resonator_count; ++k) {
+            const std::array<uint32_t, 3> expected = {rest_bits[3 * k], rest_bits[3 * k + 1], rest_bits[3 * k + 2]};
+            EXPECT_EQ(resonator(0, width[k], gain(level[k])), expected) << type << ", resonator " << k;
+        }
+        // The source gains are stored: each is 2^x rounded once.
+        EXPECT_EQ(bits_of(static_cast<float>(gain(0))), rest_bits[coef_av]) << type;
+        EXPECT_EQ(bits_of(static_cast<float>(gain(-19))), rest_bits[coef_byp]) << type;
+    };
+    reference(0.0, "double");
+    reference(0.0L, "long double");
 
     auto state = std::make_unique<SynthState>();
     synth_init(*state, nullptr, 44100);

@@ -38,8 +38,9 @@ bool read_file(const std::string& path, std::vector<float>& samples) {
 
 }  // namespace
 
-GoldenResult golden_compare(const std::string& name, const std::vector<float>& samples) {
-    for (size_t i = 0; i < samples.size(); ++i) {
+GoldenResult golden_compare(const std::string& name, const std::vector<float>& samples, GoldenNan nan) {
+    const bool nan_refused = nan == GoldenNan::refused;
+    for (size_t i = 0; i < samples.size() && nan_refused; ++i) {
         if (std::isnan(samples[i])) return {false, name + ": NaN at sample " + std::to_string(i), NAN};
     }
     const std::string path = golden_path(name);
@@ -60,7 +61,15 @@ GoldenResult golden_compare(const std::string& name, const std::vector<float>& s
     float max_diff = 0.0f;
     size_t first_bad = samples.size();
     for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::isnan(stored[i])) return {false, name + ": stored copy has NaN at " + std::to_string(i), NAN};
+        const bool stored_nan = std::isnan(stored[i]), sample_nan = std::isnan(samples[i]);
+        if (stored_nan && nan_refused) {
+            return {false, name + ": stored copy has NaN at " + std::to_string(i), NAN};
+        }
+        if (stored_nan || sample_nan) {
+            // Both NaN is a match, whatever the payloads; a NaN against a number is not.
+            if (stored_nan != sample_nan && first_bad == samples.size()) first_bad = i;
+            continue;
+        }
         uint32_t a, b;
         std::memcpy(&a, &samples[i], sizeof a);
         std::memcpy(&b, &stored[i], sizeof b);

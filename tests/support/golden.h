@@ -12,5 +12,11 @@ struct GoldenResult {
     float max_diff;       // largest absolute difference over all samples
 };
 
+// How NaN samples compare. `refused`: any NaN fails. `matched`: for renders whose
+// arithmetic really gives NaN (a unit that overflows), a NaN equals a stored NaN at
+// the same place and differs from any number; numbers still agree bit for bit.
+enum class GoldenNan { refused, matched };
+
 // name is a file name under tests/golden, e.g. "oscillator_pulse.f32".
-GoldenResult golden_compare(const std::string& name, const std::vector<float>& samples);
+GoldenResult golden_compare(const std::string& name, const std::vector<float>& samples,
+                            GoldenNan nan = GoldenNan::refused);

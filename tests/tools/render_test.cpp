@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "authoring/image_codec.h"
+#include "authoring/song_source.h"
 #include "output/audio_output.h"
 #include "synth/units/math_primitives.h"
 #include "tool_run.h"
@@ -93,6 +95,11 @@ TEST(TarnRender, RefusesBadOptionsBeforeWritingAnything) {
         {"render -o OUT --seconds 36000", "--seconds 36000: 1587600000 frames of s16 do not fit a WAV file"},
         {"render -o OUT --seconds 20000 --format f32", "4 GiB: 536870905 frames (12173.9 s)"},
         {"render -o OUT --start-ms 400000", "--start-ms 400000 lies beyond the end of the song: its last event is at"},
+        {"render -o OUT --rate 44099", "--rate: a sample rate in Hz from 44100 to 96468, not '44099'"},
+        {"render -o OUT --rate 96469", "from 44100 to 96468, not '96469'"},
+        {"render -o OUT --rate 48k", "not '48k'"},
+        // The player's positions are signed 32-bit frame counts: fewer milliseconds at higher rates.
+        {"render -o OUT --rate 96468 --start-ms 40000000", "at 96468 Hz the player starts at most 22261098 ms"},
         {"info --seed 1", "--seed"},
     };
     for (const Case& c : cases) {
@@ -254,6 +261,74 @@ TEST(TarnRender, MuteAndSolo) {
     EXPECT_EQ(render(quoted(both) + " --solo=1-6,10"), alone);
     EXPECT_EQ(render(quoted(both) + " --mute=8,16 --solo 4,8"), alone);
     EXPECT_NE(render(quoted(both)), alone);
+}
+
+// One sine voice, key 69 (220 Hz in the engine) for 0.75 s, then again from 1 s:
+// two beats at 120 quarter notes per minute.
+constexpr char two_sines[] = R"(
+[[tempo]]
+at = 0
+usec = 500000
+[globals.reverb]
+input = 0
+[[patch]]
+name = "sine"
+osc1 = { mode = "sine", volume = 100 }
+env1 = { attack = 0, release = 0 }
+[channel.1]
+program = "sine"
+notes = [[0, 69, 100, 192], [256, 69, 100, 64]]
+)";
+
+std::string song_from_source(const std::string& name, const char* text) {
+    SongModel model;
+    Diagnostics diag;
+    EXPECT_TRUE(source_read(text, name, model, diag)) << (diag.errors.empty() ? "" : diag.errors[0]);
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(image_encode(model, image, error)) << error;
+    return write_song(name, image);
+}
+
+// --rate: the WAV header carries the rate, lengths are counted at it, and the song
+// keeps its pitch and its tempo, timed as the player times it: rate / 100 (rounded
+// down) x microseconds per quarter note, so 96468 Hz runs 68 frames a second fast.
+TEST(TarnRender, AtOtherRatesPitchAndTempoStay) {
+    const std::string song = song_from_source("sines.song", two_sines);
+    for (const uint32_t rate : {48000u, 96468u}) {
+        SCOPED_TRACE(rate);
+        const std::string out = temp_path("rate.wav");
+        ToolRun r = tarn("render " + quoted(song) + " -o " + quoted(out) + " --format f32 --seconds 1.5 --rate " +
+                         std::to_string(rate));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string wav = read_file(out);
+        ASSERT_EQ(wav.size(), 58u + size_t(rate) * 3 / 2 * 8);
+        EXPECT_EQ(le32(wav, 24), rate);
+        EXPECT_EQ(le32(wav, 28), rate * 8);  // bytes per second
+        EXPECT_EQ(le32(wav, 46), rate * 3 / 2);
+        const std::vector<float> x = f32_samples(wav);
+
+        // 220 Hz: rising zero crossings of the left side from 0.2 s to 0.7 s.
+        int crossings = 0;
+        size_t first = 0, last = 0;
+        for (size_t i = rate / 5; i < rate * 7 / 10; ++i) {
+            if (x[2 * i] < 0 && x[2 * i + 2] >= 0) {
+                if (crossings++ == 0) first = i;
+                last = i;
+            }
+        }
+        ASSERT_GT(crossings, 100);
+        EXPECT_NEAR(double(crossings - 1) * rate / double(last - first), 220.0, 0.5);
+
+        // The second note: silence from 0.8 s, then sound within two engine frames
+        // of the frame its tick falls on.
+        const size_t tick_frame = rate / 100 * 100;
+        const size_t engine_frame = (size_t(rate) * 128 + 44099) / 44100;
+        size_t onset = rate * 8 / 10;
+        while (onset < rate * 3 / 2 && std::fabs(x[2 * onset]) < 0.01f) ++onset;
+        EXPECT_GE(onset, tick_frame);
+        EXPECT_LE(onset, tick_frame + 2 * engine_frame);
+    }
 }
 
 }  // namespace
