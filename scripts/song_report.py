@@ -445,7 +445,7 @@ def main():
     ap.add_argument("--riser", type=int, help="channel of a riser")
     ap.add_argument("--centroid", help="CHANNEL:FIRST-LAST: spectral centroid of that channel alone")
     ap.add_argument("--no-fold-back", action="store_true", help="skip the 88200 Hz renders")
-    args = ap.parse_args()
+    args = ap.parse_intermixed_args()  # sections may follow the options, as in the README
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     tarn = os.environ.get("TARN", os.path.join(root, "build", "tools", "tarn"))
     song_path = next((a for a in args.args if "=" not in a), None)
