@@ -6,6 +6,8 @@
 #                           32-bit programs: scripts/probe-32bit.sh)
 #   scripts/setup.sh play   only what building and playing on Linux needs
 #   scripts/setup.sh web    only what the WebAssembly build and its tests need
+#   scripts/setup.sh mix    only what the mixing scripts measure with (song_report.py,
+#                           song_sections.py, song_parts.sh)
 set -euo pipefail
 
 what=${1:-all}
@@ -17,6 +19,17 @@ sudo=""
 need=()
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 want() { for p in "$@"; do installed "$p" || need+=("$p"); done; }
+
+if [ "$what" = mix ]; then
+  # numpy for spectra, libebur128 for loudness, ffmpeg's ebur128 filter.
+  want python3-numpy libebur128-1 ffmpeg
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "setup: installing ${need[*]}"
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
+  fi
+  exit 0
+fi
 
 want cmake ninja-build
 # Every build of the tarn tool: its options and help texts (CLI11, header-only) and
