@@ -129,12 +129,13 @@ inline void for_chunks(int count, Chunk chunk) {
 inline bool is_svf_mode(const VoiceFilter& u) { return (u.mode & 7) != 0 && (u.mode & 7) < 6; }
 inline bool is_ladder_mode(const VoiceFilter& u) { return (u.mode & 7) >= 6; }
 
-// One filter in each lane, of either kind or a bypass (mode 0), which passes its
-// input through. A group computes the kinds its lanes hold, and a group of both
-// kinds computes both and each lane takes its own: this costs throughput but not
-// another pass along the recursion's latency. A group without filters computes
-// nothing.
-template <class V, int G>
+// One filter in each lane, of either kind or, with `bypass`, of mode 0, which
+// passes its input through. A group computes the kinds its lanes hold, and a group
+// of both kinds computes both and each lane takes its own: this costs throughput
+// but not another pass along the recursion's latency. A group without filters
+// computes nothing. `svf` and `ladder` say which kinds the chunk may hold: a chunk
+// of one kind leaves out the other's tests and choices.
+template <class V, int G, bool svf_kind = true, bool ladder_kind = true, bool bypass = true>
 struct FilterLanes {
     bool group_svf[G] = {};
     bool group_ladder[G] = {};
@@ -178,19 +179,22 @@ struct FilterLanes {
 
     // One sample of group g.
     V step(int g, V x) {
+        // Without bypasses and with one kind, every lane takes that kind's output.
+        constexpr bool one_kind = !bypass && svf_kind != ladder_kind;
         V out = x;
-        if (group_svf[g]) {
+        if (svf_kind && group_svf[g]) {
             const SvfOut<V> o = svf_step(svf[g], x, f[g], q[g]);
             const V y = choose(is_low[g], o.low,
                         choose(is_band[g], o.band,
                         choose(is_high[g], o.high,
                         choose(is_notch[g], o.notch(), o.peak()))));
-            out = choose(is_svf[g], y, out);
+            out = one_kind ? y : choose(is_svf[g], y, out);
         }
-        if (group_ladder[g]) {
+        if (ladder_kind && group_ladder[g]) {
             ladder_step(ladder[g], x, k[g], p[g], r[g]);  // twice per sample
             const V y = ladder_step(ladder[g], x, k[g], p[g], r[g]);
-            out = choose(is_ladder[g], choose(high_pass[g], x - y, y), out);
+            const V z = choose(high_pass[g], x - y, y);
+            out = one_kind ? z : choose(is_ladder[g], z, out);
         }
         return out;
     }
@@ -221,18 +225,35 @@ struct FilterLanes {
 // The first filter of each lane, then (with `then`) its second on the first's
 // output in the same loop: the second's recursion runs beside the first's instead
 // of in another pass along the frame. A lane without a second filter holds a bypass.
-template <class V>
+// The first filters are never bypasses (a bypass runs at once, voice_lanes.cpp).
+template <class V, bool svf_kind, bool ladder_kind>
 void filter_chunk(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in, float* const* out,
                   int count, int n) {
     constexpr int G = chunk_groups;
-    FilterLanes<V, G> first;
+    FilterLanes<V, G, svf_kind, ladder_kind, false> first;
     first.load(flt, count);
-    FilterLanes<V, G> second;
-    if (then != nullptr) second.load(then, count);
     const ChunkRows<G * V::width> rows(in, out, count, V::width);
-    run_blocks<V, G>(rows, n, [&](V& x, int g, int) { x = second.step(g, first.step(g, x)); });
+    if (then == nullptr) {
+        run_blocks<V, G>(rows, n, [&](V& x, int g, int) { x = first.step(g, x); });
+    } else if constexpr (svf_kind && ladder_kind) {
+        FilterLanes<V, G> second;
+        second.load(then, count);
+        run_blocks<V, G>(rows, n, [&](V& x, int g, int) { x = second.step(g, first.step(g, x)); });
+        second.store(then, count);
+    }
     first.store(flt, count);
-    if (then != nullptr) second.store(then, count);
+}
+
+// A chunk of first filters of one kind without second filters runs without the
+// other kind's tests and choices; every other chunk takes the general form.
+template <class V>
+void filter_chunk_of_kinds(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in,
+                           float* const* out, int count, int n) {
+    bool svf = false, ladder = false;
+    for (int l = 0; l < count; ++l) (is_ladder_mode(*flt[l]) ? ladder : svf) = true;
+    if ((svf && ladder) || then != nullptr) filter_chunk<V, true, true>(flt, then, in, out, count, n);
+    else if (ladder) filter_chunk<V, false, true>(flt, nullptr, in, out, count, n);
+    else filter_chunk<V, true, false>(flt, nullptr, in, out, count, n);
 }
 
 // ---- noise oscillator ----
@@ -457,7 +478,7 @@ template <class V>
 void lanes_filters(VoiceFilter* const* flt, VoiceFilter* const* then, const float* const* in, float* const* out,
                    int count, int n) {
     for_chunks<chunk_groups * V::width>(count, [&](int a, int m) {
-        filter_chunk<V>(flt + a, then != nullptr ? then + a : nullptr, in + a, out + a, m, n);
+        filter_chunk_of_kinds<V>(flt + a, then != nullptr ? then + a : nullptr, in + a, out + a, m, n);
     });
 }
 
