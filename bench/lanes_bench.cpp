@@ -15,7 +15,7 @@
 #include "player/song_player.h"
 #include "support/song_builder.h"
 #include "support/stress_song.h"
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/engine/voice_lanes.h"
 #include "synth/units/fp_env.h"
 #include "synth/units/lfo.h"

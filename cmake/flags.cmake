@@ -48,6 +48,13 @@ if(WIN32)
   # every function), so that the linker can drop what the program never calls.
   list(APPEND TARN_PLAYER_FLAGS -fno-asynchronous-unwind-tables -ffunction-sections)
 endif()
+# The player program is built at -O2 in every configuration, as RelWithDebInfo
+# builds it and the benchmarks measure it: at Release's -O3 GCC unrolls and
+# versions the lane routines' loops, which makes their code over four times larger
+# (the SSE2 lane routines of the 32-bit Windows build: 85 KB against 19 KB).
+if(NOT EMSCRIPTEN)
+  list(APPEND TARN_PLAYER_FLAGS $<$<CONFIG:Release>:-O2>)
+endif()
 function(tarn_player_flags target)
   target_compile_options(${target} PRIVATE ${TARN_PLAYER_FLAGS})
 endfunction()

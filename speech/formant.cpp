@@ -7,11 +7,7 @@
 
 #include "speech/phonemes.h"
 #include "speech/speech.h"
-#include "synth/engine/synth.h"
 #include "synth/units/math_primitives.h"
-
-static_assert(sizeof(SpeechSynth) <= speech_state_bytes, "speech state must fit its field");
-static_assert(alignof(SpeechSynth) <= 8, "the speech field is 8-byte aligned");
 
 #if defined(TARN_ENGINE_PER_THREAD)
 TARN_ENGINE_THREAD_LOCAL SpeechGlobals* g_speech_of_thread = nullptr;
@@ -215,10 +211,6 @@ float speech_noise(SpeechSynth& sp) {
 }
 
 // ---- initialise and reset ----
-
-SpeechSynth& speech_state_of(SynthState& state) {
-    return *reinterpret_cast<SpeechSynth*>(synth_get_speech_state(state));
-}
 
 void speech_init(SpeechSynth&, uint32_t sample_rate) {
     g_speech.sample_rate = sample_rate;

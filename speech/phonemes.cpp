@@ -5,7 +5,6 @@
 #include "speech/phonemes.h"
 
 #include "speech/speech.h"
-#include "synth/engine/synth.h"
 #include "synth/units/math_primitives.h"
 
 const char speech_empty_text[] = "";
@@ -163,8 +162,7 @@ void speech_set_controller(SpeechSynth& sp, int number, int value) {
     }
 }
 
-void speech_set_texts(SynthState& state, const char* const* texts) {
-    SpeechSynth& sp = speech_state_of(state);
+void speech_set_texts(SpeechSynth& sp, const char* const* texts) {
     for (int i = 0; i < speech_text_count; ++i) sp.texts[i] = texts[i];
     // Entry 0 as it is: a null entry leaves the sequencer idle until a text is selected.
     sp.text_start = sp.text_pos = texts[0];

@@ -1,16 +1,12 @@
 // Speech synthesizer of channel 16: a phoneme-text sequencer stepped once per engine
 // frame and a parallel formant filter bank that turns the channel's own sound into
-// speech. Its state lives in the engine state's 65536-byte speech field.
+// speech. Its state, a SpeechSynth, lives in the engine state's 65536-byte speech
+// field (speech_state_of in synth/engine/synth.h); nothing here knows the engine.
 #pragma once
 
 #include <cstdint>
 
 #include "speech/formant.h"
-
-struct SynthState;
-
-// The speech state inside an engine state (the engine's synth_get_speech_state).
-SpeechSynth& speech_state_of(SynthState& state);
 
 // Formant synthesis.
 void speech_init(SpeechSynth& sp, uint32_t sample_rate);
@@ -29,4 +25,4 @@ void speech_note_on(SpeechSynth& sp);
 void speech_note_off(SpeechSynth& sp);
 void speech_set_controller(SpeechSynth& sp, int number, int value);
 // Takes the first 64 entries of the song's 256-entry text table.
-void speech_set_texts(SynthState& state, const char* const* texts);
+void speech_set_texts(SpeechSynth& sp, const char* const* texts);

@@ -29,34 +29,20 @@ void bass_boost_set(BassBoost& b, const float* prm) {
 
 void bass_boost_render(BassBoost& b, float* buf, int n) {
     if (b.enabled == 0) return;  // state kept: a later switch-on resumes from it
-    constexpr float t = denormal_offset;
     const float a1 = b.a1, a2 = b.a2, b0 = b.b0, b1 = b.b1, b2 = b.b2;
-    float xl1 = b.in1_left, xl2 = b.in2_left, yl1 = b.out1_left, yl2 = b.out2_left;
-    float xr1 = b.in1_right, xr2 = b.in2_right, yr1 = b.out1_right, yr2 = b.out2_right;
+    BiquadHistory<float> left{b.in1_left, b.in2_left, b.out1_left, b.out2_left};
+    BiquadHistory<float> right{b.in1_right, b.in2_right, b.out1_right, b.out2_right};
     // Both sides in one pass: their recursions are independent, so they overlap.
     for (int i = 0; i < n; ++i) {
-        // The stored inputs keep the offset; the output is not corrected for it.
-        const float xl = buf[2 * i] + t;
-        const float xr = buf[2 * i + 1] + t;
-        const float yl = xl * b0 + ((xl1 * b1 - yl1 * a1) + (xl2 * b2 - yl2 * a2));
-        const float yr = xr * b0 + ((xr1 * b1 - yr1 * a1) + (xr2 * b2 - yr2 * a2));
-        buf[2 * i] = yl;
-        buf[2 * i + 1] = yr;
-        xl2 = xl1;
-        xl1 = xl;
-        yl2 = yl1;
-        yl1 = yl;
-        xr2 = xr1;
-        xr1 = xr;
-        yr2 = yr1;
-        yr1 = yr;
+        buf[2 * i] = bass_boost_step(buf[2 * i], left, a1, a2, b0, b1, b2);
+        buf[2 * i + 1] = bass_boost_step(buf[2 * i + 1], right, a1, a2, b0, b1, b2);
     }
-    b.in1_left = xl1;
-    b.in2_left = xl2;
-    b.out1_left = yl1;
-    b.out2_left = yl2;
-    b.in1_right = xr1;
-    b.in2_right = xr2;
-    b.out1_right = yr1;
-    b.out2_right = yr2;
+    b.in1_left = left.x1;
+    b.in2_left = left.x2;
+    b.out1_left = left.y1;
+    b.out2_left = left.y2;
+    b.in1_right = right.x1;
+    b.in2_right = right.x2;
+    b.out1_right = right.y1;
+    b.out2_right = right.y2;
 }

@@ -109,11 +109,7 @@ int gain_stage(Compressor& c, float* buf, const float* level, int n, int side, f
         const float d = *slot;
         *slot = buf[2 * i + side] * inv;
         if (++pos > len) pos = 0;
-        const float v = level[2 * i + side];
-        const float target = v < 1.0f ? 1.0f : 1.0f / (1.0f + (v - 1.0f) * ratio);
-        const float coef = target < g ? attack : release;
-        g = g + coef * (target - g);
-        buf[2 * i + side] = d * scale * g;
+        buf[2 * i + side] = d * scale * comp_gain_step(level[2 * i + side], g, ratio, attack, release);
     }
     gain = g;
     return pos;

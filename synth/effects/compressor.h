@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "synth/units/precision.h"
+#include "synth/units/sample_ops.h"
 
 constexpr int comp_look_frames = 5700;    // look-ahead line, stereo frames
 constexpr int comp_rms_entries = 16384;   // 8192 linked values or 8192 stereo pairs
@@ -46,3 +47,18 @@ void comp_detect(Compressor& c, const float* buf, float* level, int n);
 // lookahead_len + 1 frames after they went in) into delayed; look_pos moves on. The
 // gain stage's output is then delayed x out_scale x gain, side by side.
 void comp_lookahead(Compressor& c, const float* buf, float* delayed, int n);
+
+namespace {
+
+// One sample of one side's gain stage, for a sample type T (float or lanes): the
+// target gain of the ratio curve at level v (already divided by the threshold)
+// pulls the gain g by the attack coefficient when it lies below g, else by the
+// release coefficient. Returns the new gain, which scales the delayed sample.
+template <class T>
+inline T comp_gain_step(T v, T& g, T ratio, T attack, T release) {
+    const T target = choose(v < 1.0f, T(1.0f), 1.0f / (1.0f + (v - 1.0f) * ratio));
+    g = g + choose(target < g, attack, release) * (target - g);
+    return g;
+}
+
+}  // namespace

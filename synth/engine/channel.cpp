@@ -2,7 +2,7 @@
 // compressor, bass boost, distortion and chorus in either order) with its sends, and
 // the master chain after the last channel (reverb and delay returns, DC filter, low
 // and high cut, compressor).
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/engine/channel_lanes.h"
 
 namespace {

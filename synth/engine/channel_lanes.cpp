@@ -4,7 +4,7 @@
 
 #include "speech/speech.h"
 #include "synth/engine/engine_memory.h"
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/engine/voice_lanes.h"
 
 namespace {

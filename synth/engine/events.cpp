@@ -1,7 +1,7 @@
 // Event processing: channel messages with running status, the reaction to notes,
 // controllers and program changes, and the choice of a voice for a new note.
 #include "speech/speech.h"
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/units/fp_env.h"
 
 namespace {

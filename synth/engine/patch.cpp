@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/units/math_primitives.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The synthesizer engine: 64 voices, 16 channels, global reverb and delay, the
 // master chain and the speech synthesizer, all inside one caller-provided state
-// block. Every entry operation takes the state first; none reports an error.
+// block. Every entry operation takes the state first; none reports an error. The
+// operations the engine's own files share are in synth_internal.h.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +32,6 @@ constexpr int speech_channel = 15;
 // Size of the block a caller provides for the state. The fields take a little less
 // (2614320 bytes on the 32-bit build); the rest is slack the layout promises.
 constexpr uint32_t synth_state_size = 2617000;
-// Patch byte offsets.
-constexpr int patch_polyphony = 88;
-constexpr int patch_mod_count = 89;
-constexpr int patch_mod_entries = 90;
 
 struct Voice {
     int32_t note;
@@ -124,6 +121,8 @@ struct SynthState {
 
 static_assert(sizeof(SynthState) <= synth_state_size, "the state must fit the promised block");
 
+struct SpeechSynth;
+
 // ---- entry operations ----
 void synth_init(SynthState& s, const uint8_t* patch_bank, int32_t sample_rate);
 void synth_set_globals(SynthState& s, const uint8_t* global_params);
@@ -155,34 +154,8 @@ LanePath synth_selected_lanes();
 
 // The state the engine works on now (recorded by every entry operation).
 SynthState* synth_current();
-void synth_make_current(SynthState& s);
 
-// ---- inside the engine ----
-// Frame work (render loop).
-void render_frame(SynthState& s, int n);
-// Peak (mode 0) or mean-square metering of n stereo samples into a left/right pair.
-void meter_update(int32_t mode, const float* buf, int n, float* pair);
-// Events and allocation.
-void voice_note_on(Voice& v, int note, int velocity);
-void voice_note_off(Voice& v);
-// Patches and modulation.
-const uint8_t* synth_patch(const SynthState& s, int program);
-void voice_update(SynthState& s, int voice);
-void channel_update(SynthState& s, int channel);
-void voice_set(Voice& v, const float* p);
-void channel_set(Channel& c, const float* q);
-// The same, given the parameters the units were last set from: a unit whose own
-// parameters are unchanged (bit for bit) keeps its coefficients, which it would
-// compute again exactly.
-void voice_set_changes(Voice& v, const float* p, const float* prev);
-void channel_set_changes(Channel& c, const float* q, const float* prev);
-// Signal chain.
-void voice_init(Voice& v);
-void voice_tick(Voice& v);
-void voice_render(SynthState& s, Voice& v, int n);
-void channel_init(Channel& c);
-// A muted channel runs its chain but sends nothing and adds nothing to the master.
-void channel_render(SynthState& s, Channel& c, int n, bool muted);
-void master_render(SynthState& s, int n);
-// The master low cut and high cut over n stereo samples of master_buffer.
-void master_cut(SynthState& s, int n);
+// The speech synthesizer's state inside the block (at synth_get_speech_state), and
+// its phoneme texts: the first 64 entries of the song's 256-entry text table.
+SpeechSynth& speech_state_of(SynthState& s);
+void speech_set_texts(SynthState& s, const char* const* texts);

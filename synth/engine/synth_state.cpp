@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "speech/speech.h"
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/engine/channel_lanes.h"
 #include "synth/engine/voice_lanes.h"
 #include "synth/units/fp_env.h"
@@ -212,3 +212,12 @@ uint32_t synth_get_state_size() { return synth_state_size; }
 int32_t synth_get_frame_size(const SynthState&) { return g_rate.frame_size; }
 
 uint8_t* synth_get_speech_state(SynthState& s) { return s.speech; }
+
+// ---- the speech synthesizer's state ----
+
+static_assert(sizeof(SpeechSynth) <= speech_state_bytes, "speech state must fit its field");
+static_assert(alignof(SpeechSynth) <= 8, "the speech field is 8-byte aligned");
+
+SpeechSynth& speech_state_of(SynthState& s) { return *reinterpret_cast<SpeechSynth*>(synth_get_speech_state(s)); }
+
+void speech_set_texts(SynthState& s, const char* const* texts) { speech_set_texts(speech_state_of(s), texts); }

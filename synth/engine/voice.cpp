@@ -3,8 +3,7 @@
 // amplitude envelope linearly across the frame.
 #include <cstring>
 
-#include "synth/engine/synth.h"
-#include "synth/units/math_primitives.h"
+#include "synth/engine/synth_internal.h"
 
 void voice_init(Voice& v) {
     for (int i = 0; i < 3; ++i) osc_init(v.osc[i], i);  // the index picks the noise seed
@@ -59,11 +58,9 @@ void voice_render(SynthState& s, Voice& v, int n) {
     const float pan_left = v.pan_left;
     const float pan_right = v.pan_right;
     for (int i = 0; i < n; ++i) {
-        const float x = buf[i] * gain;
-        gain = gain + step;
-        // The guard keeps the channel chain's recursive states out of denormals.
-        out[2 * i] = (x * pan_left + denormal_offset) + out[2 * i];
-        out[2 * i + 1] = (x * pan_right + denormal_offset) + out[2 * i + 1];
+        const float x = voice_ramp(buf[i], gain, step);
+        out[2 * i] = voice_pan(x, pan_left) + out[2 * i];
+        out[2 * i + 1] = voice_pan(x, pan_right) + out[2 * i + 1];
     }
     v.gain = gain;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "synth/engine/engine_memory.h"
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 
 namespace {
 

@@ -246,30 +246,6 @@ float pow_xy(float x, float y) {
     return pow2_precise(static_cast<double>(y) * precise_log2(static_cast<double>(x)));
 }
 
-float sin_poly(float z) {
-    constexpr float c1 = -0.16666f;
-    constexpr float c2 = 0.0083143f;
-    constexpr float c3 = -0.00018542f;
-    const float q = z * z;
-    return z * (1.0f + q * (c1 + q * (c2 + q * c3)));
-}
-
-float sin_approx(float x) {
-    constexpr float T = two_pi_f;
-    constexpr float half_pi = 1.5707963705062866f;
-    constexpr float three_half_pi = 4.71238899230957f;
-    const float r = x - T * std::floor(x / T);
-    float z;
-    if (r > three_half_pi) {
-        z = r - T;
-    } else if (r > half_pi) {
-        z = static_cast<float>(pi_d - static_cast<double>(r));  // pi at full precision
-    } else {
-        z = r;
-    }
-    return sin_poly(z);
-}
-
 float atan_approx(float x) {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);

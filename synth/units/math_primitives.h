@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "synth/units/sample_ops.h"
+
 // 2^-18, added to signals to keep decaying states out of the denormal range.
 constexpr float denormal_offset = 3.814697265625e-06f;
 
@@ -27,28 +29,57 @@ float pow2_span11(float x);
 // x^y = pow2(y * log2 x), with the product formed at full precision. Needs x > 0.
 float pow_xy(float x, float y);
 
-// Seventh-degree odd polynomial after reduction into [-pi/2, pi/2]; error below 6.5e-6.
-float sin_approx(float x);
-// The polynomial of sin_approx alone, for arguments already in [-pi/2, pi/2].
-float sin_poly(float z);
 // Rational arctangent in two forms (|x| < 1 and |x| >= 1); error below 1.5e-5.
 float atan_approx(float x);
-
-// Top 23 bits of a phase word as a fraction in [0, 1), exact.
-inline float phase_fraction(uint32_t w) {
-    return static_cast<float>(w >> 9) * (1.0f / 8388608.0f);
-}
 
 // Linear congruential noise generator shared by the noise oscillator, the LFO
 // sample-and-hold and the speech noise.
 constexpr uint32_t rand_multiplier = 196314165u;   // 0x0BB38435
 constexpr uint32_t rand_increment = 907633515u;    // 0x3619636B
-inline uint32_t rand_next(uint32_t s) { return s * rand_multiplier + rand_increment; }
+
+constexpr double pi_d = 3.14159265358979323846;
+
+// The per-sample primitives, for a word type W (uint32_t or lane words) and a
+// sample type T (float or lanes); internal linkage, as every kernel (sample_ops.h).
+namespace {
+
+// Top 23 bits of a phase word as a fraction in [0, 1), exact.
+template <class W>
+inline auto phase_fraction(W w) {
+    return to_float(w >> 9) * (1.0f / 8388608.0f);
+}
+
+template <class W>
+inline auto rand_next(W s) {
+    return s * rand_multiplier + rand_increment;
+}
 
 // Top 23 bits of a noise word mapped onto [-1, 1) in steps of 2^-22.
-inline float rand_bipolar(uint32_t w) {
-    return static_cast<float>(w >> 9) * (1.0f / 4194304.0f) - 1.0f;
+template <class W>
+inline auto rand_bipolar(W w) {
+    return to_float(w >> 9) * (1.0f / 4194304.0f) - 1.0f;
 }
+
+// The seventh-degree odd polynomial of sin_approx alone, for arguments already in
+// [-pi/2, pi/2].
+template <class T>
+inline T sin_poly(T z) {
+    const T q = z * z;
+    return z * (1.0f + q * (-0.16666f + q * (0.0083143f + q * -0.00018542f)));
+}
+
+// The polynomial after reduction into [-pi/2, pi/2]; error below 6.5e-6.
+template <class T>
+inline T sin_approx(T x) {
+    constexpr float half_pi = 1.5707963705062866f;
+    constexpr float three_half_pi = 4.71238899230957f;
+    const T r = x - two_pi_f * floor_of(x / two_pi_f);
+    // Above pi/2 the fold to pi - r takes pi at full precision.
+    return sin_poly(choose(r > three_half_pi, r - two_pi_f,
+                           choose(r > half_pi, double_difference(pi_d, r), r)));
+}
+
+}  // namespace
 
 // Reference functions in double precision, built from plain arithmetic so that
 // both builds compute identical coefficients (the C libraries may differ in the
@@ -59,5 +90,3 @@ double precise_log2(double x);
 double precise_sin(double x);
 double precise_cos(double x);
 double precise_atan(double x);
-
-constexpr double pi_d = 3.14159265358979323846;

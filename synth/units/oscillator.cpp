@@ -1,3 +1,5 @@
+// Oscillator units over the per-sample kernels of oscillator.h: the mode and the
+// ring switch are decided once per call.
 #include "synth/units/oscillator.h"
 
 #include <cmath>
@@ -24,176 +26,13 @@ struct Overwrite {
     static float apply(float, float y) { return y; }
 };
 
-// 1 + phase_fraction(w), built exactly by placing the word's top 23 bits in the
-// mantissa of a float in [1, 2).
-inline float one_plus_fraction(uint32_t w) {
-    const uint32_t bits = 0x3F800000u | (w >> 9);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-// ---- band-limited tri/saw and pulse ----
-//
-// Each sample is the mean of the ideal waveform over the interval from the previous
-// phase to the current one. Three unsigned comparisons (P: previous phase before the
-// corner, W: the interval wraps, Q: current phase before the corner) give a case index
-// P<<2 | W<<1 | Q that picks the closed form for the corners the interval contains.
-
-struct TriSawCoef {
-    float v, d, inv_d, c, ga, gb;
-};
-
-struct PulseCoef {
-    float v, c, p_scale, k0, k1;  // p_scale is e = v / d
-};
-
-inline float tri_saw_case(int index, float u, const TriSawCoef& k) {
-    const float v = k.v;
-    const float d = k.d;
-    switch (index) {
-        case 0b000:  // falling part only
-        case 0b110:  // cannot occur (step above a cycle): treated as falling
-            return (2.0f * u - d) * k.gb + v;
-        case 0b101:  // rising part only
-        case 0b001:  // cannot occur: treated as rising
-            return (2.0f * u - d) * k.ga + v;
-        case 0b100: {  // the peak
-            const float ud = u - d;
-            return ((u * u) * k.gb - (ud * ud) * k.ga) * k.inv_d + v;
-        }
-        case 0b011: {  // the wrap
-            const float w = (1.0f + u) - d;
-            return -(((w * w) * k.gb - (u * u) * k.ga) + v) * k.inv_d + v;
-        }
-        case 0b010:  // the wrap, then the peak
-            return -(((1.0f - d) * ((2.0f * u + 1.0f) - d)) * k.gb + v) * k.inv_d + v;
-        default:  // 0b111: the peak, then the wrap
-            return -(((1.0f - d) * ((2.0f * u + 1.0f) - d)) * k.ga + v) * k.inv_d + v;
-    }
-}
-
-inline float pulse_case(int index, float p, const PulseCoef& k) {
-    const float v = k.v;
-    switch (index) {
-        case 0b000:
-        case 0b110:
-            return -v;
-        case 0b101:
-        case 0b001:
-            return v;
-        case 0b100:  // the edge
-            return (2.0f * (k.c - p)) * k.p_scale + v;
-        case 0b011:  // the wrap
-            return (2.0f * p) * k.p_scale - v;
-        case 0b010:  // the wrap, then the edge
-            return k.k0;
-        default:  // 0b111: the edge, then the wrap
-            return k.k1;
-    }
-}
-
-inline int corner_case(uint32_t phase, uint32_t step, uint32_t threshold) {
-    const int p = (phase - step) < threshold;
-    const int w = phase < step;
-    const int q = phase < threshold;
-    return (p << 2) | (w << 1) | q;
-}
-
-template <class Op>
-void render_tri_saw(Oscillator& osc, float* buf, int n) {
-    TriSawCoef k;
-    k.v = osc.volume;
-    k.d = phase_fraction(osc.phase_step);
-    k.inv_d = 1.0f / k.d;
-    k.c = phase_fraction(osc.color_threshold);
-    // With c = 0 the peak sits at phase 0 and ga is infinite; no case that uses ga may
-    // be selected then. A threshold below 512 also has c = 0 but would let the phases
-    // under it select such a case (0 * inf = NaN at every wrap), so it counts as 0:
-    // its rising part is shorter than the phase resolution anyway.
-    k.ga = k.v / k.c;
-    k.gb = -(k.v / (1.0f - k.c));
-    const uint32_t step = osc.phase_step;
-    const uint32_t threshold = k.c > 0.0f ? osc.color_threshold : 0u;
-    uint32_t phase = osc.phase;
-    for (int i = 0; i < n; ++i) {
-        const float u = phase_fraction(phase) - k.c;  // exact: both are multiples of 2^-23
-        buf[i] = Op::apply(buf[i], tri_saw_case(corner_case(phase, step, threshold), u, k));
-        phase += step;
-    }
-    osc.phase = phase;
-}
-
-template <class Op>
-void render_pulse(Oscillator& osc, float* buf, int n) {
-    PulseCoef k;
-    k.v = osc.volume;
-    const float d = phase_fraction(osc.phase_step);
-    k.c = phase_fraction(osc.color_threshold);
-    k.p_scale = k.v / d;
-    k.k0 = (2.0f * k.c) * k.p_scale - k.v;
-    k.k1 = (2.0f * k.c - 2.0f) * k.p_scale + k.v;
-    const uint32_t step = osc.phase_step;
-    const uint32_t threshold = osc.color_threshold;
-    uint32_t phase = osc.phase;
-    for (int i = 0; i < n; ++i) {
-        const float p = phase_fraction(phase);
-        buf[i] = Op::apply(buf[i], pulse_case(corner_case(phase, step, threshold), p, k));
-        phase += step;
-    }
-    osc.phase = phase;
-}
-
-// A step below 512 has d = 0: the interval is shorter than the phase resolution, so the
-// mean over it is the ideal waveform at the current phase, taken as a point sample.
-template <class Op>
-void render_tri_saw_point(Oscillator& osc, float* buf, int n) {
-    const float v = osc.volume;
-    const float c = phase_fraction(osc.color_threshold);
-    const float ga = v / c;
-    const float gb = -(v / (1.0f - c));
-    const uint32_t step = osc.phase_step;
-    const uint32_t threshold = c > 0.0f ? osc.color_threshold : 0u;  // as in render_tri_saw
-    uint32_t phase = osc.phase;
-    for (int i = 0; i < n; ++i) {
-        const float u = phase_fraction(phase) - c;
-        const float y = (phase < threshold) ? (2.0f * u) * ga + v : (2.0f * u) * gb + v;
-        buf[i] = Op::apply(buf[i], y);
-        phase += step;
-    }
-    osc.phase = phase;
-}
-
-template <class Op>
-void render_pulse_point(Oscillator& osc, float* buf, int n) {
-    const float v = osc.volume;
-    const uint32_t step = osc.phase_step;
-    const uint32_t threshold = osc.color_threshold;
-    uint32_t phase = osc.phase;
-    for (int i = 0; i < n; ++i) {
-        buf[i] = Op::apply(buf[i], phase < threshold ? v : -v);
-        phase += step;
-    }
-    osc.phase = phase;
-}
-
-// ---- sine, noise, FM and aux ----
-
-template <class Op>
-void render_sine(Oscillator& osc, float* buf, int n) {
-    constexpr float pi_f = 3.1415927410125732f;
-    constexpr float three_half_pi_f = 4.71238899230957f;
-    const float v = osc.volume;
+// The wave wave(phase) over n samples from the oscillator's phase on.
+template <class Op, class Wave>
+void render_wave(Oscillator& osc, float* buf, int n, Wave wave) {
     const uint32_t step = osc.phase_step;
     uint32_t phase = osc.phase;
     for (int i = 0; i < n; ++i) {
-        // Fold the phase into a triangle so that z sweeps [-pi/2, pi/2) twice per cycle,
-        // the range where the polynomial holds: sin(z) follows sin(2 pi phase).
-        uint32_t s = phase + 0x40000000u;
-        if (s >= 0x80000000u) s = ~s;
-        const float one_plus_t = one_plus_fraction(s << 1);  // 1 + (s >> 8) / 2^23
-        const float z = one_plus_t * pi_f - three_half_pi_f;
-        buf[i] = Op::apply(buf[i], sin_poly(z) * v);
+        buf[i] = Op::apply(buf[i], wave(phase));
         phase += step;
     }
     osc.phase = phase;
@@ -207,14 +46,7 @@ void render_noise(Oscillator& osc, float* buf, int n) {
     uint32_t seed = osc.noise_seed;
     float low = osc.noise_low;
     float band = osc.noise_band;
-    for (int i = 0; i < n; ++i) {
-        seed = rand_next(seed);
-        const float x = rand_bipolar(seed);
-        low = low + f * band;
-        const float high = (x - q * band) - low;
-        band = band + f * high;
-        buf[i] = Op::apply(buf[i], (q * (high + low) + band) * v);
-    }
+    for (int i = 0; i < n; ++i) buf[i] = Op::apply(buf[i], noise_sample(seed, low, band, f, q, v));
     osc.noise_seed = seed;
     osc.noise_low = low;
     osc.noise_band = band;
@@ -227,8 +59,7 @@ void render_fm_sine(Oscillator& osc, float* buf, int n) {
     uint32_t phase = osc.phase;
     for (int i = 0; i < n; ++i) {
         const float b = buf[i];
-        const float y = sin_approx((b * 2.0f + one_plus_fraction(phase)) * two_pi_f) * v;
-        buf[i] = Op::apply(b, y);
+        buf[i] = Op::apply(b, fm_sample(phase, b, v));
         phase += step;
     }
     osc.phase = phase;
@@ -249,15 +80,19 @@ template <class Op>
 void render_adding_mode(Oscillator& osc, float* buf, int n) {
     const bool point = osc.phase_step < 512u;  // phase_fraction(step) would be 0
     switch (osc.mode & 7) {
-        case 1:
-            if (point) render_tri_saw_point<Op>(osc, buf, n);
-            else render_tri_saw<Op>(osc, buf, n);
+        case 1: {
+            const TriSawKernel<float, uint32_t> k(osc);
+            if (point) render_wave<Op>(osc, buf, n, [&k](uint32_t p) { return k.point(p); });
+            else render_wave<Op>(osc, buf, n, [&k](uint32_t p) { return k.sample(p); });
             break;
-        case 2:
-            if (point) render_pulse_point<Op>(osc, buf, n);
-            else render_pulse<Op>(osc, buf, n);
+        }
+        case 2: {
+            const PulseKernel<float, uint32_t> k(osc);
+            if (point) render_wave<Op>(osc, buf, n, [&k](uint32_t p) { return k.point(p); });
+            else render_wave<Op>(osc, buf, n, [&k](uint32_t p) { return k.sample(p); });
             break;
-        case 3: render_sine<Op>(osc, buf, n); break;
+        }
+        case 3: render_wave<Op>(osc, buf, n, [v = osc.volume](uint32_t p) { return sine_sample(p, v); }); break;
         case 4: render_noise<Op>(osc, buf, n); break;
         default: break;
     }

@@ -1,3 +1,4 @@
+// Voice filter units over the kernels svf_step and ladder_step, one loop per mode.
 #include "synth/units/voice_filter.h"
 
 #include <cstring>
@@ -7,72 +8,24 @@
 
 namespace {
 
-constexpr float e = denormal_offset;
-
-struct SvfState {
-    float low, band;
-};
-
-struct SvfOut {
-    float low, band, high;
-};
-
-// Two state-variable iterations on the same input sample double the filter's internal
-// rate, which keeps it stable up to F = 1. The offset enters both iterations' input
-// but leaves low only once.
-inline SvfOut svf_step(SvfState& s, float x, float f, float q) {
-    const float xe = x + e;
-    s.low = s.low + (f * s.band - e);
-    float high = (xe - q * s.band) - s.low;
-    s.band = s.band + f * high;
-    s.low = s.low + f * s.band;
-    const float low = s.low;
-    high = (xe - q * s.band) - s.low;
-    s.band = s.band + f * high;
-    return {low, s.band, high};
-}
-
-struct SvfLow { static float out(const SvfOut& o) { return o.low; } };
-struct SvfBand { static float out(const SvfOut& o) { return o.band; } };
-struct SvfHigh { static float out(const SvfOut& o) { return o.high; } };
-struct SvfNotch { static float out(const SvfOut& o) { return o.high + o.low; } };
-struct SvfPeak { static float out(const SvfOut& o) { return (o.high + o.band) + o.low; } };
+struct SvfLow { static float out(const SvfOut<float>& o) { return o.low; } };
+struct SvfBand { static float out(const SvfOut<float>& o) { return o.band; } };
+struct SvfHigh { static float out(const SvfOut<float>& o) { return o.high; } };
+struct SvfNotch { static float out(const SvfOut<float>& o) { return o.notch(); } };
+struct SvfPeak { static float out(const SvfOut<float>& o) { return o.peak(); } };
 
 template <class Output>
 void render_svf(VoiceFilter& flt, const float* in, float* out, int n) {
     const float f = flt.svf_freq;
     const float q = flt.svf_damping;
     const int step = flt.sample_step;
-    SvfState s{flt.low, flt.band};
+    SvfState<float> s{flt.low, flt.band};
     for (int i = 0; i < n; ++i) {
-        const SvfOut o = svf_step(s, in[i * step], f, q);
+        const SvfOut<float> o = svf_step(s, in[i * step], f, q);
         out[i * step] = Output::out(o);
     }
     flt.low = s.low;
     flt.band = s.band;
-}
-
-struct LadderState {
-    float in, s1, s2, s3, s4;
-};
-
-// Four one-pole stages (each adds its current and previous input, scales by p and adds
-// its own previous output times 1 - 2p), resonance fed back from the last stage, and a
-// soft clip b - b^3/6 on the last stage to tame the feedback.
-inline float ladder_step(LadderState& s, float x, float k, float p, float r) {
-    const float in = (x + e) - r * s.s4;
-    const float b1 = (in + s.in) * p + s.s1 * k;
-    const float b2 = (s.s1 + b1) * p + s.s2 * k;
-    const float b3 = (s.s2 + b2) * p + s.s3 * k;
-    float b4 = (s.s3 + b3) * p + s.s4 * k;
-    b4 = b4 - ((b4 * b4) * b4) * 0.16666667f;
-    b4 = b4 - e;
-    s.in = x;
-    s.s1 = b1;
-    s.s2 = b2;
-    s.s3 = b3;
-    s.s4 = b4;
-    return b4;
 }
 
 template <bool high_pass>
@@ -81,10 +34,10 @@ void render_ladder(VoiceFilter& flt, const float* in, float* out, int n) {
     const float p = flt.ladder_p;
     const float r = flt.ladder_feedback;
     const int step = flt.sample_step;
-    LadderState s{flt.ladder_in, flt.stage[0], flt.stage[1], flt.stage[2], flt.stage[3]};
+    LadderState<float> s{flt.ladder_in, flt.stage[0], flt.stage[1], flt.stage[2], flt.stage[3]};
     for (int i = 0; i < n; ++i) {
         const float x = in[i * step];
-        ladder_step(s, x, k, p, r);
+        ladder_step(s, x, k, p, r);  // twice per sample
         const float y = ladder_step(s, x, k, p, r);
         out[i * step] = high_pass ? x - y : y;
     }

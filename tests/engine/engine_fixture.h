@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"
 #include "synth/units/lfo.h"
 
 namespace engine_test {

@@ -178,6 +178,59 @@ TEST_P(LaneUnits, VoiceFiltersAloneAndInPairs) {
     }
 }
 
+// Chunks whose filters are all of one kind (ladders alone, state-variable filters
+// alone) run a form of their own; more filters than one chunk holds, alone and
+// followed by second filters of every kind.
+TEST_P(LaneUnits, VoiceFiltersOfOneKind) {
+    const std::vector<int> kinds[] = {{6, 7, 14}, {1, 2, 3, 4, 5, 9}};
+    const int second_modes[] = {0, 7, 1, 6, 5};
+    constexpr int count = 37;
+    for (const std::vector<int>& modes : kinds) {
+        for (bool paired : {false, true}) {
+            std::vector<VoiceFilter> scalar(2 * count), lanes(2 * count);
+            std::memset(scalar.data(), 0, scalar.size() * sizeof(VoiceFilter));
+            std::memset(lanes.data(), 0, lanes.size() * sizeof(VoiceFilter));
+            for (VoiceFilter& f : scalar) filter_init(f);
+            for (VoiceFilter& f : lanes) filter_init(f);
+            for (int f = 0; f < 3; ++f) {
+                VoiceFilter* first[count];
+                VoiceFilter* second[count];
+                std::vector<std::vector<float>> a(count), b(count);
+                const float* in[count];
+                float* out[count];
+                for (int k = 0; k < count; ++k) {
+                    const float p1[3] = {float(modes[k % modes.size()]), float((30 + 11 * k + 7 * f) % 128),
+                                         float((60 + 23 * k) % 128)};
+                    const float p2[3] = {float(second_modes[k % 5]), float((80 + 5 * k) % 128), float((50 + 3 * k) % 128)};
+                    filter_set(scalar[2 * k], p1);
+                    filter_set(lanes[2 * k], p1);
+                    filter_set(scalar[2 * k + 1], p2);
+                    filter_set(lanes[2 * k + 1], p2);
+                    a[k] = noise(frame + 8, 17u * static_cast<uint32_t>(f * count + k) + 3, 0.5f);
+                    b[k] = a[k];
+                    filter_render(scalar[2 * k], a[k].data(), a[k].data(), frame);
+                    if (paired) filter_render(scalar[2 * k + 1], a[k].data(), a[k].data(), frame);
+                    first[k] = &lanes[2 * k];
+                    second[k] = &lanes[2 * k + 1];
+                    in[k] = b[k].data();
+                    out[k] = b[k].data();
+                }
+                routines->filters(first, paired ? second : nullptr, in, out, count, frame);
+                for (int k = 0; k < count; ++k) {
+                    std::string where;
+                    ASSERT_TRUE(same_bits(a[k].data(), b[k].data(), frame, &where))
+                        << "first mode " << modes[k % modes.size()] << (paired ? ", paired" : ", alone")
+                        << ", filter " << k << ", frame " << f << ", " << where;
+                    for (int u = 2 * k; u < 2 * k + 2; ++u) {
+                        ASSERT_EQ(std::memcmp(&scalar[u], &lanes[u], sizeof(VoiceFilter)), 0)
+                            << "state of unit " << u << ", frame " << f;
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, LaneUnits, ::testing::Values(lanes_sse2, lanes_avx2),
                          [](const ::testing::TestParamInfo<LanePath>& info) {
                              return std::string(info.param == lanes_sse2 ? "Sse2" : "Avx2");
