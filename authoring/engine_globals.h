@@ -15,6 +15,7 @@
 
 #include "speech/formant.h"
 #include "synth/engine/synth.h"
+#include "synth/engine/synth_internal.h"  // synth_make_current
 
 #if defined(TARN_ENGINE_PER_THREAD)
 #include "synth/engine/engine_memory.h"

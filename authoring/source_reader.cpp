@@ -1218,7 +1218,8 @@ struct Reader {
     struct ChannelLists {
         std::vector<Pending> notes, programs, bends;
         std::array<std::vector<Pending>, model_controllers> controllers;
-        bool notes_failed = false;  // a note row or a placement had an error
+        bool notes_failed = false;     // a note row or a placement had an error
+        bool programs_failed = false;  // a program change had an error
     };
 
     bool program_value(const toml::node& n, uint8_t& out) {
@@ -1303,6 +1304,7 @@ struct Reader {
         uint8_t v8;
         int64_t v;
         const char* const this_event = "this event";
+        const size_t errors_before_programs = diag.errors_found;
         if (const toml::node* n = t.get("program"))
             if (program_value(*n, v8) && add_events(pos_of(n->source()), 1, this_event))
                 l.programs.push_back({0, 1, seq++, pos_of(n->source()), v8, 0});
@@ -1310,6 +1312,8 @@ struct Reader {
             event_rows(*n, "programs", 1, 1, [&](uint64_t time, const toml::array& e, Pos p) {
                 if (program_value(*e.get(1), v8) && add_events(p, 1, this_event)) l.programs.push_back({time, 1, seq++, p, v8, 0});
             });
+        // A program left out by an error would make the warnings about programs follow-on ones.
+        l.programs_failed = diag.errors_found > errors_before_programs;
         if (const toml::node* n = t.get("bends"))
             event_rows(*n, "bends", 1, 1, [&](uint64_t time, const toml::array& e, Pos p) {
                 if (integer(*e.get(1), 0, 16383, "a pitch bend", v) && add_events(p, 1, this_event))
@@ -1611,7 +1615,7 @@ struct Reader {
                 bool any = !l.programs.empty() || !l.bends.empty();
                 for (const auto& c : l.controllers) any = any || !c.empty();
                 if (any) error(pos_of(k.source()), name + " has events but no notes: a channel without notes carries no events");
-            } else {
+            } else if (!l.programs_failed) {
                 check_program(name, pos_of(k.source()), l);
             }
             if (ch == model_speech_channel)

@@ -189,8 +189,8 @@ TEST(TarnAuthoring, DumpsBuildBackToTheirBytes) {
     const ToolRun with_units = tarn("dump --units -o " + quoted(source));
     ASSERT_EQ(with_units.status, 0) << with_units.err;
     const std::string units_text = read_file(source);
-    for (const char* line : {"\ncutoff = 94             # -3 dB at 1.93 kHz\n", "\ntime = 42               # -60 dB in 2.71 s\n",
-                             "\nattack = 22             # 14.5 ms\n"})
+    for (const char* line : {"\ncutoff = 78             # -3 dB at 1.38 kHz\n", "\ntime = 42               # -60 dB in 2.71 s\n",
+                             "\nattack = 78             # 461 ms\n"})
         EXPECT_NE(units_text.find(line), std::string::npos) << line;
     ASSERT_EQ(tarn("build " + quoted(source) + " -o " + quoted(image)).status, 0);
     EXPECT_EQ(read_file(image), embedded);

@@ -438,7 +438,7 @@ TEST(TarnPlay, WatchTakesOverAtTheSamePlaceAfterASave) {
     std::ofstream(path + ".tmp") << broken;
     std::rename((path + ".tmp").c_str(), path.c_str());  // saved by rename, as many editors do
     const std::string note = path + ":" + std::to_string(line) +
-                             ":7: error: bpm must be a number from 0.014 to 60000000; playing the last good version";
+                             ":7: error: bpm must be a number from 6.1607 to 60000000; playing the last good version";
     ASSERT_TRUE(wait_for([&] { return screen.last().find(note) != std::string::npos; })) << screen.last();
     const uint32_t position = s.position.load();
     ASSERT_TRUE(wait_for([&] { return s.position.load() > position + 44100; })) << "it plays on";

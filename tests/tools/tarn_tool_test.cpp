@@ -162,7 +162,8 @@ texts = ["hEH_lOW2"]
     // A source with errors: every command prints them as tarn build does, plays and
     // writes nothing, and ends with status 2.
     const std::string broken = temp_path("broken.song.toml");
-    std::ofstream(broken) << "[song]\ndivision = 0\n[channel.1]\nnotes = [[0, 60, 100]]\nfoo = 1\n";
+    std::ofstream(broken) << "[song]\ndivision = 0\n[[patch]]\nname = \"p\"\n[channel.1]\nprogram = \"p\"\n"
+                            "notes = [[0, 60, 100]]\nfoo = 1\n";
     ToolRun failed_build = tarn("build " + quoted(broken) + " -o " + quoted(temp_path("broken.bin")));
     EXPECT_EQ(failed_build.status, 2);
     ASSERT_EQ(lines(failed_build.err), 3) << failed_build.err;
