@@ -30,9 +30,30 @@ verse... verses, outro the outro. Channels are numbered 1 to 16. It prints:
 - fold-back: every channel alone at 44100 Hz and at 88200 Hz (tarn render
   --rate): their long-term spectra from 20 Hz to 16 kHz in sixth-octave bands,
   levelled by their median difference, and the largest difference where either
-  is within 60 dB of that channel's loudest band. The reverb, the echo, the master high cut and the channels'
-  choruses count samples, not seconds, and so sound different at another rate:
-  both renders are made from a copy of the song with those off;
+  is within 60 dB of that channel's loudest band. Some units count samples, not
+  seconds, and so sound different at another rate: the reverb, the echo, the
+  master high cut, the channels' choruses and the channels' compressors (their
+  look-ahead, attack, release and peak decay are per sample: at twice the rate a
+  compressor pumps twice as fast, which moved a kick's spectrum by 5 dB at 1.4
+  kHz and the strings' by 6 dB below 63 Hz). Both renders are made from a copy
+  of the song with those off. Noise is drawn once per sample, so its power per
+  hertz halves at twice the rate: in the 44100 Hz render the noise oscillators
+  play 3 dB softer (1/sqrt(2)), which keeps noise and tones in balance. What is
+  left beyond 3 dB is either folded back or the voice filters' response, whose
+  coefficients are per sample and which bend further from their analogue shape
+  the closer a cutoff lies to half the rate. A third render at 55125 Hz tells
+  them apart: its engine frames last as long as those at 44100 Hz (its tempo
+  runs 0.05% fast, the player timing tempo in whole hundreds of hertz: too
+  little to move a long-term spectrum), a partial
+  folded back at 44100 Hz lands 11 kHz away at 55125 Hz (or above 16 kHz), so
+  its band differs there as much as at 88200 Hz, while a filter's shape changes
+  by a fraction of it. A band counts as folded back when its difference at 55125
+  Hz is beyond 3 dB and at least 0.6 of the one at 88200 Hz; the other bands
+  beyond 3 dB change smoothly with the rate, as a filter's response does. A dense
+  floor of folded partials that thins out gradually with the rate changes so
+  too (a bell with a high FM index and no low-pass showed 22 bands folded back
+  and 5 smooth ones): a channel without filters near half the rate should have
+  none of those;
 - the echo: the global delay's left and right times against the note values at
   the song's first tempo, and which channels send to it.
 
@@ -54,10 +75,14 @@ import song_timing  # noqa: E402
 
 RATE = 44100
 HIGH_RATE = 88200
+MID_RATE = 55125  # 160-sample engine frames, as long as the 128 of 44100 Hz
 CLIP = 32600.5 / 32768  # the 16-bit conversion limits samples beyond +-32600
 LIST_WIDTHS = [5, 4, 5, 4, 4, 4, 4, 4, 4, 4]  # notes, programs, bends, controllers 1-7
 PATCH_DELAY_SEND = 65  # patch byte of the channel's delay send
 PATCH_CHORUS_AMOUNT = 72  # patch byte of the channel chorus's wet/dry amount
+PATCH_COMPRESSOR_MODE = 79  # patch byte of the channel compressor's mode (0 off)
+PATCH_OSCILLATORS = (2, 8, 14)  # patch bytes of the three oscillators' modes; volume 5 bytes on
+OSC_NOISE = 4  # oscillator mode of filtered noise (its low three bits)
 GLOBAL_REVERB_INPUT, GLOBAL_DELAY_AMOUNT, GLOBAL_HIGH_CUT = 3, 4, 12
 DELAY_SAMPLES_PER_STEP = 248  # global delay line: (32767 - 1023) / 128
 
@@ -108,7 +133,7 @@ class Song:
         return self.programs[channel][-1][1] if self.programs[channel] else 0
 
     def quiet_copy(self):
-        """The image with the reverb, echo, master high cut and every chorus off."""
+        """The image with the reverb, echo, master high cut, every chorus and every channel compressor off."""
         data = bytearray(self.data)
         g = self.globals_at
         data[g + GLOBAL_REVERB_INPUT] = 0
@@ -116,7 +141,24 @@ class Song:
         data[g + GLOBAL_HIGH_CUT] = 127
         for at in self.patch_offsets:
             data[self.bank_at + at + PATCH_CHORUS_AMOUNT] = 64
+            data[self.bank_at + at + PATCH_COMPRESSOR_MODE] = 0
         return bytes(data)
+
+    def noise_scaled(self, image, factor):
+        """image with every noise oscillator's volume times factor, and the programs whose noise
+        volume is modulated (the modulation is not scaled)."""
+        data = bytearray(image)
+        modulated = []
+        for program, at in enumerate(self.patch_offsets):
+            patch = self.patch(program)
+            mods = {patch[92 + 3 * i] for i in range(patch[89])}
+            for osc in PATCH_OSCILLATORS:
+                if patch[osc] & 7 == OSC_NOISE:
+                    volume = osc + 5
+                    data[self.bank_at + at + volume] = min(128, int(round(patch[volume] * factor)))
+                    if volume in mods:
+                        modulated.append(program)
+        return bytes(data), modulated
 
 
 # ---------------------------------------------------------------- loudness (libebur128)
@@ -375,36 +417,61 @@ def sixth_octaves(freqs, power):
 
 def fold_back_report(song, tarn, tmp, seconds):
     print("\nfold-back: each channel alone, 44100 Hz against 88200 Hz, sixth-octave bands from 20 Hz to 16 kHz "
-          "(reverb, echo, high cut and choruses off):")
-    quiet = os.path.join(tmp, "quiet.bin")
-    open(quiet, "wb").write(song.quiet_copy())
+          "(reverb, echo, high cut, choruses and compressors off; noise levelled):")
+    quiet = song.quiet_copy()
+    images = {}
+    for rate in (HIGH_RATE, MID_RATE):
+        path = os.path.join(tmp, f"quiet{rate}.bin")
+        open(path, "wb").write(quiet)
+        # The 44100 Hz render with its noise at the density per hertz of the other rate.
+        low, modulated = song.noise_scaled(quiet, np.sqrt(RATE / rate))
+        low_path = os.path.join(tmp, f"low{rate}.bin")
+        open(low_path, "wb").write(low)
+        images[rate] = (low_path, path)
+    if modulated:
+        print(f"  (programs {', '.join(map(str, sorted(set(modulated))))} modulate a noise volume, "
+              "which is levelled only in its patch value)")
     worst_all = 0.0
+    folded_all = 0.0
     for c in range(16):
         if not song.notes[c]:
             continue
+        levels = {}
         try:
-            lo = render(tarn, quiet, os.path.join(tmp, "lo.wav"), seconds, solo=c + 1)
-            hi = render(tarn, quiet, os.path.join(tmp, "hi.wav"), seconds, solo=c + 1, rate=HIGH_RATE)
+            for rate, (low_path, path) in images.items():
+                lo = render(tarn, low_path, os.path.join(tmp, "lo.wav"), seconds, solo=c + 1)
+                hi = render(tarn, path, os.path.join(tmp, "hi.wav"), seconds, solo=c + 1, rate=rate)
+                f, p_lo = spectrum(lo, RATE)
+                _, p_hi = spectrum(hi, rate)  # the same bin spacing at every rate
+                bands, b_lo = sixth_octaves(f, p_lo)
+                _, b_hi = sixth_octaves(f, p_hi[: len(p_lo)])
+                levels[rate] = (10 * np.log10(b_lo + 1e-30), 10 * np.log10(b_hi + 1e-30))
         except RuntimeError as e:
             print(f"  not measured: {e}")
             return
-        f, p_lo = spectrum(lo, RATE)
-        _, p_hi = spectrum(hi, HIGH_RATE)
-        bands, b_lo = sixth_octaves(f, p_lo)
-        _, b_hi = sixth_octaves(f, p_hi[: len(p_lo)])
-        d_lo, d_hi = 10 * np.log10(b_lo + 1e-30), 10 * np.log10(b_hi + 1e-30)
-        top = max(d_lo.max(), d_hi.max())
-        audible = (d_lo > top - 60) | (d_hi > top - 60)
-        # A channel compressor, whose look-ahead and detector count samples, and noise, whose
-        # density per hertz halves at twice the rate, change the level, not the shape.
-        offset = float(np.median((d_lo - d_hi)[audible]))
-        diff = np.where(audible, d_lo - d_hi - offset, 0.0)
+        diffs = {}
+        for rate, (d_lo, d_hi) in levels.items():
+            top = max(d_lo.max(), d_hi.max())
+            audible = (d_lo > top - 60) | (d_hi > top - 60)
+            # A channel that changes its level with the rate (noise whose volume is modulated,
+            # say) keeps its shape: compare shapes.
+            offset = float(np.median((d_lo - d_hi)[audible]))
+            diffs[rate] = (np.where(audible, d_lo - d_hi - offset, 0.0), audible, offset)
+        diff, audible, offset = diffs[HIGH_RATE]
+        mid = diffs[MID_RATE][0]
+        over = np.abs(diff) > 3
+        folded = over & (np.abs(mid) > 3) & (np.abs(mid) >= 0.6 * np.abs(diff))
         worst = int(np.argmax(np.abs(diff)))
-        over = np.count_nonzero(np.abs(diff) > 3)
         worst_all = max(worst_all, abs(float(diff[worst])))
-        print(f"  channel {c + 1:2}: largest difference {diff[worst]:+5.1f} dB in the band from {bands[worst]:5.0f} Hz; "
-              f"{over} of {np.count_nonzero(audible)} bands beyond 3 dB (levels {offset:+.1f} dB apart)")
-    print(f"  largest of all channels: {worst_all:.1f} dB")
+        line = (f"  channel {c + 1:2}: largest difference {diff[worst]:+5.1f} dB in the band from {bands[worst]:5.0f} Hz; "
+                f"{np.count_nonzero(over)} of {np.count_nonzero(audible)} bands beyond 3 dB: "
+                f"{np.count_nonzero(folded)} folded back, {np.count_nonzero(over & ~folded)} smooth in the rate")
+        if folded.any():
+            f_worst = int(np.argmax(np.where(folded, np.abs(diff), 0)))
+            folded_all = max(folded_all, abs(float(diff[f_worst])))
+            line += f" (folded: {diff[f_worst]:+.1f} dB from {bands[f_worst]:.0f} Hz)"
+        print(line + f" (levels {offset:+.1f} dB apart)")
+    print(f"  largest of all channels: {worst_all:.1f} dB; largest folded back: {folded_all:.1f} dB")
 
 
 def echo_report(song):
@@ -444,7 +511,7 @@ def main():
     ap.add_argument("--crash", help="CHANNEL:KEY of the crash (engine key)")
     ap.add_argument("--riser", type=int, help="channel of a riser")
     ap.add_argument("--centroid", help="CHANNEL:FIRST-LAST: spectral centroid of that channel alone")
-    ap.add_argument("--no-fold-back", action="store_true", help="skip the 88200 Hz renders")
+    ap.add_argument("--no-fold-back", action="store_true", help="skip the renders at 55125 and 88200 Hz")
     args = ap.parse_intermixed_args()  # sections may follow the options, as in the README
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     tarn = os.environ.get("TARN", os.path.join(root, "build", "tools", "tarn"))
