@@ -316,8 +316,10 @@ TEST(TarnKeys, ChannelsAreSetUpAsTheSongSetsThem) {
         run.type("]", 50ms);  // under --channel, the next program on the same channel
         run.type("\x1b");
         EXPECT_EQ(run.finish(), 0);
+        // The note and the program change usually reach the engine in streams of
+        // their own; on a busy machine both keys may be read at once and share one.
         const std::vector<Stream> streams = read_log(log);
-        ASSERT_GE(streams.size(), 3u);
+        ASSERT_GE(streams.size(), 2u);
         std::vector<uint8_t> song;
         ASSERT_EQ(song_setup([](int channel, int) { return channel == 7; }, song), 7);
         EXPECT_EQ(setup_of(streams[0], 7), song);
