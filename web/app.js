@@ -1,6 +1,12 @@
-// The page: plays the embedded song or a dropped or opened song image through an
-// audio worklet that runs the engine, shows position, voices and the engine's
-// meters, mutes and solos channels, and renders WAV files in a worker.
+// The page: plays the embedded song or a dropped or opened song (an image, a song
+// source, or a MIDI file) through an audio worklet that runs the engine, shows the
+// position in bars and beats and in time, voices and the engine's meters for the
+// channels the song uses, mutes and solos them, and renders WAV files. Sources are
+// built, MIDI files imported and WAV files rendered by the tarn tool itself in a
+// worker (tool-worker.js).
+//
+// Keys: space plays and stops, the left and right arrows seek a bar, Home goes to
+// the start.
 //
 // ?seed=N fixes the LFO sample-and-hold seed, as `tarn render --seed N` does, so
 // that what is played and rendered is repeatable.
@@ -15,6 +21,8 @@ const ui = {
   play: $('play'), time: $('time'), seek: $('seek'), voices: $('voices'), channels: $('channels'),
   file: $('file'), embedded: $('embedded'), render: $('render'), download: $('download'),
   renderStatus: $('render-status'), message: $('message'), songName: $('song-name'), drop: $('drop'),
+  bar: $('bar'), saveSource: $('save-source'), saveImage: $('save-image'), report: $('report'),
+  timeline: $('timeline'), loop: $('loop'),
 };
 
 function parseSeed() {
@@ -27,12 +35,16 @@ const seed = parseSeed();
 
 let module = null;     // the compiled engine, shared with the worklet
 let inspector = null;  // an engine on this thread: checks files and measures songs
-let song = { name: 'embedded song', bytes: null, frames: 0 };
+// bytes: the image (null: the embedded song); source: the text it was built from;
+// facts: what the tool tells of it (web_song_facts in tool_facts.cpp).
+let song = { name: 'embedded song', bytes: null, source: null, frames: 0, facts: null };
 let context = null;
 let node = null;
 let status = { state: -1, fading: false, position: 0, meters: [], voices: [] };
 let cue = 0;           // frames: where Play starts
 let seeking = false;
+let loop = null;       // bars { from, to } (from 1, both played) while looping
+let statusAt = 0;      // performance.now() of the last status from the worklet
 const mute = new Array(engineChannels).fill(false);
 const solo = new Array(engineChannels).fill(false);
 const rows = [];
@@ -50,6 +62,66 @@ function showMessage(text) {
   ui.message.textContent = text ?? '';
 }
 
+// The bar (from 1) and beat a frame falls in, by the bars the tool counted; null
+// where the song's bars cannot be counted or the frame lies past them.
+function barBeat(frame) {
+  const bars = song.facts?.bars ?? [];
+  let lo = 0;
+  let hi = bars.length - 1;
+  if (hi < 0 || frame < bars[0][0] || frame >= song.facts.barsEnd) return null;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (bars[mid][0] <= frame) lo = mid;
+    else hi = mid - 1;
+  }
+  const beats = bars[lo];
+  let beat = beats.length - 1;
+  while (beat > 0 && beats[beat] > frame) beat--;
+  return { bar: lo + 1, beat: beat + 1 };
+}
+
+// The first frame of a bar (from 1), held within the song's bars.
+function barFrame(bar) {
+  const bars = song.facts?.bars ?? [];
+  if (!bars.length) return 0;
+  if (bar > bars.length) return song.facts.barsEnd;
+  return bars[Math.max(1, bar) - 1][0];
+}
+
+// ---- the tool worker ----
+
+let toolRequests = 0;
+const toolWaiting = new Map();
+let toolWorker = null;
+
+// Runs tarn commands in the worker (see tool-worker.js for the request).
+function runTool(request) {
+  if (!toolWorker) {
+    toolWorker = new Worker('tool-worker.js');
+    toolWorker.onmessage = (event) => {
+      const done = toolWaiting.get(event.data.id);
+      toolWaiting.delete(event.data.id);
+      done?.resolve(event.data);
+    };
+    toolWorker.onerror = (event) => {
+      for (const done of toolWaiting.values()) done.reject(new Error(event.message));
+      toolWaiting.clear();
+      toolWorker.terminate();
+      toolWorker = null;
+    };
+  }
+  const id = ++toolRequests;
+  const files = request.files ?? {};
+  return new Promise((resolve, reject) => {
+    toolWaiting.set(id, { resolve, reject });
+    toolWorker.postMessage({ ...request, id, files });
+  });
+}
+
+// A file name as the tool's messages should name it: a plain name in the tool's
+// root folder, where the commands run.
+const toolName = (name) => name.replace(/[\/\0]/g, '_') || 'song';
+
 // ---- the audio side ----
 
 function post(command, transfer = []) {
@@ -60,6 +132,7 @@ function openInWorklet() {
   const bytes = song.bytes ? song.bytes.slice().buffer : null;
   post({ type: 'open', bytes, seed }, bytes ? [bytes] : []);
   post({ type: 'mute', mask: muteMask() });
+  post({ type: 'loop', ...loopFrames() });
 }
 
 async function ensureAudio() {
@@ -84,6 +157,7 @@ function onWorklet(m) {
   if (m.type === 'opened' && m.reason) showMessage(`${song.name}: ${m.reason}`);
   const before = status.state;
   status = m.status;
+  statusAt = performance.now();
   // A fade that has ended leaves the next Play where the song stopped; a song
   // that has ended starts again from the beginning.
   if (before === 2 && status.state === 0) cue = status.position < song.frames ? status.position : 0;
@@ -100,7 +174,7 @@ async function onPlay() {
       return;
     }
     await ensureAudio();
-    post({ type: 'play', ms: Math.floor((cue * 1000) / rate), seed });
+    post({ type: 'play', frame: cue, seed });
     status = { ...status, state: 2, fading: false, position: cue };
     update();
   } catch (x) {
@@ -111,8 +185,65 @@ async function onPlay() {
 function onSeek(final) {
   seeking = !final;
   cue = Math.round((Number(ui.seek.value) * rate) / 1000);
-  if (final && playing() && !status.fading) post({ type: 'play', ms: Number(ui.seek.value), seed });
+  if (final && playing() && !status.fading) post({ type: 'play', frame: cue, seed });
   update();
+}
+
+// Moves to a frame: playing goes on from there, stopped the next Play starts there.
+function seekTo(frame) {
+  cue = Math.max(0, Math.min(Math.round(frame), song.frames));
+  if (playing() && !status.fading) {
+    post({ type: 'play', frame: cue, seed });
+    status = { ...status, position: cue };
+  }
+  update();
+}
+
+// One bar back (to the start of the bar when past its first beat) or forward.
+function seekBar(step) {
+  const here = playing() ? status.position : cue;
+  const at = barBeat(here);
+  if (!at) {
+    seekTo(here + step * 2 * rate);  // no bars: two seconds
+    return;
+  }
+  const start = barFrame(at.bar);
+  if (step < 0) seekTo(here - start > rate / 4 ? start : barFrame(at.bar - 1));
+  else seekTo(barFrame(at.bar + 1));
+}
+
+// The loop's frames: from the first of bar `from` to the first after bar `to`.
+function loopFrames() {
+  return loop ? { start: barFrame(loop.from), end: barFrame(loop.to + 1) } : { start: 0, end: 0 };
+}
+
+// Loops over bars from..to (null: no loop). Playing outside them jumps to the loop.
+function setLoop(range) {
+  loop = range && range.from >= 1 && range.to >= range.from ? range : null;
+  const { start, end } = loopFrames();
+  if (loop && end <= start) loop = null;
+  post({ type: 'loop', ...loopFrames() });
+  if (loop && playing() && !status.fading && (status.position < start || status.position >= end)) seekTo(start);
+  else if (loop && !playing() && (cue < start || cue >= end)) seekTo(start);
+  update();
+}
+
+// Keys act on the page wherever the focus is, except in text fields; space never
+// reaches a focused button (a button acts on the key's release, so both are kept).
+function onKey(event) {
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  const t = event.target;
+  if (t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' ||
+      (t.tagName === 'INPUT' && !['button', 'checkbox', 'range', 'file'].includes(t.type)))) return;
+  const keys = { ' ': 'play', ArrowLeft: 'back', ArrowRight: 'forward', Home: 'start' };
+  const action = keys[event.key];
+  if (!action) return;
+  event.preventDefault();
+  if (event.type !== 'keydown') return;
+  if (action === 'play' && !event.repeat && !ui.play.disabled) onPlay();
+  if (action === 'back') seekBar(-1);
+  if (action === 'forward') seekBar(1);
+  if (action === 'start') seekTo(0);
 }
 
 function muteMask() {
@@ -135,77 +266,196 @@ function toggle(list, c, button) {
 
 // ---- songs ----
 
-// Checks the image with the engine on this thread; a refused file changes nothing.
-function loadSong(name, bytes) {
-  const reason = inspector.open(bytes);
+// Makes entry the open song, its image checked with the engine on this thread; a
+// refused file changes nothing. The facts of the song (bars, channels, names) come
+// from the tool worker; the promise ends when they are there.
+function loadSong(entry) {
+  const reason = inspector.open(entry.bytes);
   if (reason) {
-    showMessage(`${name}: ${reason}`);
-    return false;
+    showMessage(`${entry.name}: ${reason}`);
+    return Promise.resolve(false);
   }
   const wasPlaying = playing() && !status.fading;
-  song = { name, bytes, frames: inspector.songFrames() };
+  song = { source: null, facts: null, report: [], ...entry, frames: inspector.songFrames() };
   cue = 0;
   status = { ...status, state: 0, position: 0 };
+  mute.fill(false);
+  solo.fill(false);
+  loop = null;
   showMessage('');
+  ui.report.textContent = song.report.join('\n');
   ui.download.hidden = true;
   ui.renderStatus.textContent = '';
   if (node) {
     openInWorklet();
     if (wasPlaying) {
-      post({ type: 'play', ms: 0, seed });
+      post({ type: 'play', frame: 0, seed });
       status.state = 2;
     }
   }
+  buildMixer();
+  timeline.stale = true;
   update();
-  return true;
+  const opened = song;
+  const learn = song.facts ? Promise.resolve() : songFacts(opened).then((facts) => {
+    opened.facts = facts;
+  });
+  return learn.then(() => {
+    if (song !== opened) return true;
+    buildMixer();
+    timeline.stale = true;
+    update();
+    return true;
+  }, (x) => {
+    if (song === opened) showMessage(`${opened.name}: ${x.message ?? x}`);
+    return true;
+  });
+}
+
+async function songFacts(entry) {
+  const files = entry.bytes ? { '/song': entry.bytes.slice().buffer } : {};
+  const r = await runTool({ files, facts: [entry.bytes ? '/song' : '', ''] });
+  const facts = JSON.parse(r.facts ?? 'null');
+  if (!facts || facts.error) throw new Error(facts?.error ?? r.messages.join('\n'));
+  return facts;
+}
+
+// Builds a source with `tarn build` (after `tarn import` for a MIDI file), as the
+// tool does; errors keep the song that is open and are shown as the tool gives
+// them, with line and column.
+async function buildSource(name, bytes, midi) {
+  const file = toolName(name);
+  const source = midi ? `${file.replace(/\.(mid|midi|smf)$/i, '')}.song.toml` : file;
+  const commands = midi ? [['import', file, '-o', source]] : [];
+  commands.push(['build', source, '-o', 'built.song']);
+  const r = await runTool({
+    files: { [`/${file}`]: bytes.slice().buffer },
+    commands,
+    read: [`/${source}`, '/built.song'],
+    facts: ['/built.song', `/${source}`],
+  });
+  if (r.status !== 0) {
+    showMessage(r.messages.join('\n') || `${name}: the tool failed (status ${r.status})`);
+    return false;
+  }
+  const facts = JSON.parse(r.facts ?? 'null');
+  return loadSong({
+    name,
+    bytes: new Uint8Array(r.files['/built.song']),
+    source: { name: source, bytes: new Uint8Array(r.files[`/${source}`]) },
+    facts: facts && !facts.error ? facts : null,
+    report: r.messages,
+  });
+}
+
+// A MIDI file begins with its header chunk; a song source is text, with no zero
+// byte in its first 1024 bytes (where every image has one), as the tool tells them.
+const isMidi = (b) => b.length >= 4 && String.fromCharCode(...b.subarray(0, 4)) === 'MThd';
+const looksLikeSource = (b) => !b.subarray(0, 1024).includes(0);
+
+async function openFile(name, bytes) {
+  if (isMidi(bytes)) return buildSource(name, bytes, true);
+  if (looksLikeSource(bytes) && bytes.length > 0) return buildSource(name, bytes, false);
+  return loadSong({ name, bytes });
 }
 
 async function loadFile(file) {
   try {
-    loadSong(file.name, new Uint8Array(await file.arrayBuffer()));
+    await openFile(file.name, new Uint8Array(await file.arrayBuffer()));
   } catch (x) {
     showMessage(`${file.name}: cannot be read (${x.message ?? x})`);
   }
 }
 
-function renderWav() {
+function offerDownload(bytes, name, type) {
+  const blob = new Blob([bytes], { type });
+  if (ui.download.href) URL.revokeObjectURL(ui.download.href);
+  ui.download.href = URL.createObjectURL(blob);
+  ui.download.download = name;
+  ui.download.textContent = `Download ${name}`;
+  ui.download.hidden = false;
+  return blob;
+}
+
+const baseName = () => song.name.replace(/\.song\.toml$/i, '').replace(/\.[^.]*$/, '') || 'song';
+
+// The song as source: the text it was built from, else `tarn dump` of the image.
+async function saveSource() {
+  if (song.source) {
+    offerDownload(song.source.bytes, `${baseName()}.song.toml`, 'text/plain');
+    return;
+  }
+  const files = song.bytes ? { '/song': song.bytes.slice().buffer } : {};
+  const r = await runTool({ files, commands: [['dump', ...(song.bytes ? ['song'] : []), '-o', 'out.song.toml']],
+    read: ['/out.song.toml'] });
+  if (r.status !== 0) showMessage(`Save failed: ${r.messages.join('\n')}`);
+  else offerDownload(r.files['/out.song.toml'], `${baseName()}.song.toml`, 'text/plain');
+}
+
+// The song as an image: the bytes that play, built by the tool for the embedded song.
+async function saveImage() {
+  if (song.bytes) {
+    offerDownload(song.bytes, `${baseName()}.song`, 'application/octet-stream');
+    return;
+  }
+  const r = await runTool({ commands: [['dump', '-o', 'e.song.toml'], ['build', 'e.song.toml', '-o', 'e.song']],
+    read: ['/e.song.toml', '/e.song'] });
+  if (r.status !== 0) showMessage(`Save failed: ${r.messages.join('\n')}`);
+  else offerDownload(r.files['/e.song'], `${baseName()}.song`, 'application/octet-stream');
+}
+
+// Channel lists as the tool's --mute and --solo take them: "1,3,5".
+const channelList = (list) => list.map((on, c) => (on ? c + 1 : 0)).filter(Boolean).join(',');
+
+async function renderWav() {
   ui.render.disabled = true;
   ui.download.hidden = true;
   ui.renderStatus.textContent = 'Rendering…';
   const started = performance.now();
-  const name = song.name.replace(/\.[^.]*$/, '') || 'song';
-  const worker = new Worker('render-worker.js');
-  const done = () => {
-    worker.terminate();
-    ui.render.disabled = false;
-  };
-  worker.onmessage = (event) => {
-    done();
-    if (event.data.error) {
+  const args = ['render', ...(song.bytes ? ['song'] : []), '-o', 'out.wav'];
+  if (seed !== null) args.push('--seed', String(seed));
+  // The file's name says which channels it leaves out.
+  let name = baseName();
+  const soloed = channelList(solo);
+  const muted = channelList(mute);
+  if (soloed) {
+    args.push('--solo', soloed);
+    name += ` (solo ${soloed})`;
+  }
+  if (muted) {
+    args.push('--mute', muted);
+    name += ` (mute ${muted})`;
+  }
+  if (loop) {
+    args.push('--from', String(loop.from), '--to', String(loop.to));
+    name += ` (bars ${loop.from}-${loop.to})`;
+  }
+  try {
+    const r = await runTool({ files: song.bytes ? { '/song': song.bytes.slice().buffer } : {}, commands: [args],
+      read: ['/out.wav'] });
+    if (r.status !== 0) {
       ui.renderStatus.textContent = '';
-      showMessage(`Render failed: ${event.data.error}`);
+      showMessage(`Render failed: ${r.messages.join('\n') || `status ${r.status}`}`);
       return;
     }
-    const blob = new Blob([event.data.wav], { type: 'audio/wav' });
-    if (ui.download.href) URL.revokeObjectURL(ui.download.href);
-    ui.download.href = URL.createObjectURL(blob);
-    ui.download.download = `${name}.wav`;
-    ui.download.textContent = `Download ${name}.wav`;
-    ui.download.hidden = false;
+    const blob = offerDownload(r.files['/out.wav'], `${name}.wav`, 'audio/wav');
     const seconds = ((performance.now() - started) / 1000).toFixed(1);
     ui.renderStatus.textContent = `${(blob.size / 1048576).toFixed(1)} MB in ${seconds} s`;
-  };
-  worker.onerror = (event) => {
-    done();
+  } catch (x) {
     ui.renderStatus.textContent = '';
-    showMessage(`Render failed: ${event.message}`);
-  };
-  worker.postMessage({ bytes: song.bytes ? song.bytes.slice().buffer : null, seed });
+    showMessage(`Render failed: ${x.message ?? x}`);
+  } finally {
+    ui.render.disabled = false;
+  }
 }
 
 // ---- display ----
 
+// A row per channel the song plays notes on (all sixteen until the tool has told
+// which), named by its first note's patch, then the master.
 function buildMixer() {
+  ui.channels.replaceChildren();
+  rows.length = 0;
   const add = (el) => ui.channels.appendChild(el);
   const meter = () => {
     const m = document.createElement('div');
@@ -220,11 +470,16 @@ function buildMixer() {
     }
     return { m, bars };
   };
-  for (let c = 0; c <= engineChannels; c++) {
+  const facts = song.facts?.channels;
+  const used = [];
+  for (let c = 0; c < engineChannels; c++) if (!facts || facts[c].notes > 0) used.push(c);
+  for (const c of [...used, engineChannels]) {
     const master = c === engineChannels;
     const name = document.createElement('span');
     name.className = master ? 'name master' : 'name';
-    name.textContent = master ? 'master' : `ch ${c + 1}`;
+    const ch = facts?.[c];
+    name.textContent = master ? 'master' : `${c + 1} ${ch ? (ch.patch ?? `program ${ch.program}`) : ''}`.trim();
+    if (!master) name.title = `channel ${c + 1}`;
     const { m, bars } = meter();
     const count = document.createElement('span');
     count.className = 'count';
@@ -232,7 +487,7 @@ function buildMixer() {
     add(name);
     add(m);
     add(count);
-    const row = { name, meter: m, bars, count };
+    const row = { channel: c, name, meter: m, bars, count };
     for (const [label, list] of [['M', mute], ['S', solo]]) {
       const b = document.createElement('button');
       if (master) {
@@ -240,7 +495,8 @@ function buildMixer() {
       } else {
         b.textContent = label;
         b.title = label === 'M' ? `mute channel ${c + 1}` : `solo channel ${c + 1}`;
-        b.setAttribute('aria-pressed', 'false');
+        b.setAttribute('aria-pressed', String(list[c]));
+        b.classList.toggle('on', list[c]);
         b.addEventListener('click', () => toggle(list, c, b));
       }
       add(b);
@@ -259,6 +515,8 @@ function meterWidth(value) {
 function update() {
   const position = playing() ? status.position : cue;
   ui.time.textContent = `${formatTime(Math.min(position, song.frames))} / ${formatTime(song.frames)}`;
+  const at = barBeat(Math.min(position, song.frames));
+  ui.bar.textContent = at ? `bar ${at.bar}:${at.beat}` : 'bar –';
   ui.seek.max = String(Math.floor((song.frames * 1000) / rate));
   if (!seeking) ui.seek.value = String(Math.floor((Math.min(position, song.frames) * 1000) / rate));
   ui.play.textContent = playing() ? (status.fading ? 'Stopping…' : 'Stop') : 'Play';
@@ -266,13 +524,144 @@ function update() {
   ui.songName.textContent = song.name;
   const voices = status.voices.length ? status.voices : new Array(engineChannels + 1).fill(0);
   ui.voices.textContent = `${voices[engineChannels]} voice${voices[engineChannels] === 1 ? '' : 's'}`;
+  ui.loop.hidden = !loop;
+  if (loop) ui.loop.textContent = `Loop bars ${loop.from}–${loop.to} ✕`;
   const mask = muteMask();
-  rows.forEach((row, c) => {
-    row.count.textContent = String(voices[c]);
+  for (const row of rows) {
+    const c = row.channel;
+    row.count.textContent = `${voices[c]} v`;
     row.bars[0].style.width = meterWidth(status.meters[2 * c]);
     row.bars[1].style.width = meterWidth(status.meters[2 * c + 1]);
     if (c < engineChannels) row.meter.classList.toggle('muted', ((mask >>> c) & 1) === 1);
+  }
+}
+
+// ---- the timeline ----
+// A strip per channel the song plays (where its notes sound), bar lines with their
+// numbers, the tempo and metre changes, the loop and the play position. What stays
+// is drawn once per song into a canvas of its own; each animation frame copies it
+// and draws the loop and the position over it.
+
+const timeline = { stale: true, layer: null, drag: null, head: 96, width: 0, height: 0 };
+const stripHeight = 9;
+
+function usedRows() {
+  const facts = song.facts?.channels;
+  return facts ? [...facts.keys()].filter((c) => facts[c].notes > 0) : [];
+}
+
+function timelineX(frame) {
+  const span = Math.max(1, song.facts?.barsEnd || song.frames);
+  return (frame / span) * timeline.width;
+}
+
+function timelineFrame(x) {
+  const span = Math.max(1, song.facts?.barsEnd || song.frames);
+  return (Math.max(0, Math.min(x, timeline.width)) / timeline.width) * span;
+}
+
+function drawLayer() {
+  const canvas = ui.timeline;
+  const scale = window.devicePixelRatio || 1;
+  const channels = usedRows();
+  timeline.width = canvas.clientWidth;
+  timeline.height = 30 + Math.max(1, channels.length) * stripHeight;
+  canvas.style.height = `${timeline.height}px`;
+  canvas.width = Math.round(timeline.width * scale);
+  canvas.height = Math.round(timeline.height * scale);
+  const layer = (timeline.layer ??= document.createElement('canvas'));
+  layer.width = canvas.width;
+  layer.height = canvas.height;
+  const g = layer.getContext('2d');
+  g.setTransform(scale, 0, 0, scale, 0, 0);
+  g.clearRect(0, 0, timeline.width, timeline.height);
+  g.font = '10px system-ui, sans-serif';
+  const bars = song.facts?.bars ?? [];
+  // Bar lines, numbered as far apart as the width allows.
+  const every = [1, 2, 4, 8, 16, 32, 64, 128, 256].find((n) => (timeline.width / Math.max(1, bars.length)) * n >= 28) ?? 512;
+  bars.forEach((beats, i) => {
+    const x = timelineX(beats[0]);
+    const numbered = i % every === 0;
+    g.fillStyle = numbered ? '#3a4650' : '#262e35';
+    g.fillRect(x, 12, 1, timeline.height - 12);
+    if (numbered) {
+      g.fillStyle = '#8a97a3';
+      g.fillText(String(i + 1), x + 2, 9);
+    }
   });
+  // Tempo and metre changes.
+  g.fillStyle = '#e0a040';
+  for (const t of song.facts?.tempos ?? []) g.fillText(`♩${Math.round(t.bpm)} ${t.metre}`, timelineX(t.frame) + 2, 22);
+  channels.forEach((c, row) => {
+    const y = 26 + row * stripHeight;
+    g.fillStyle = 'rgba(79, 179, 169, 0.85)';
+    for (const [a, b] of song.facts.channels[c].spans) g.fillRect(timelineX(a), y, Math.max(1, timelineX(b) - timelineX(a)), stripHeight - 2);
+  });
+  timeline.stale = false;
+}
+
+// The position while playing moves on between the worklet's reports.
+function shownPosition() {
+  if (!playing() || status.fading) return playing() ? status.position : cue;
+  const moved = ((performance.now() - statusAt) / 1000) * rate;
+  const { start, end } = loopFrames();
+  let p = status.position + Math.min(moved, rate / 5);
+  if (loop && p >= end) p = start + (p - end);
+  return p;
+}
+
+function drawTimeline() {
+  requestAnimationFrame(drawTimeline);
+  const canvas = ui.timeline;
+  if (!canvas.clientWidth) return;
+  if (timeline.stale || canvas.clientWidth !== timeline.width) drawLayer();
+  const g = canvas.getContext('2d');
+  const scale = window.devicePixelRatio || 1;
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  g.drawImage(timeline.layer, 0, 0);
+  g.setTransform(scale, 0, 0, scale, 0, 0);
+  const range = timeline.drag ?? loop;
+  if (range) {
+    const a = timelineX(barFrame(Math.min(range.from, range.to)));
+    const b = timelineX(barFrame(Math.max(range.from, range.to) + 1));
+    g.fillStyle = 'rgba(224, 160, 64, 0.22)';
+    g.fillRect(a, 0, b - a, timeline.height);
+  }
+  g.fillStyle = '#dfe6ec';
+  g.fillRect(timelineX(Math.min(shownPosition(), song.frames)), 0, 1, timeline.height);
+}
+
+// Dragging over bars sets the loop to them; a click without a drag moves there.
+function barAtX(x) {
+  return barBeat(Math.min(timelineFrame(x), (song.facts?.barsEnd ?? 1) - 1))?.bar ?? null;
+}
+
+function wireTimeline() {
+  const canvas = ui.timeline;
+  const x = (e) => e.clientX - canvas.getBoundingClientRect().left;
+  canvas.addEventListener('pointerdown', (e) => {
+    const bar = barAtX(x(e));
+    if (bar === null) return;
+    canvas.setPointerCapture(e.pointerId);
+    timeline.drag = { from: bar, to: bar, x: x(e) };
+  });
+  canvas.addEventListener('pointermove', (e) => {
+    if (!timeline.drag) return;
+    const bar = barAtX(x(e));
+    if (bar !== null) timeline.drag.to = bar;
+  });
+  canvas.addEventListener('pointerup', (e) => {
+    const d = timeline.drag;
+    timeline.drag = null;
+    if (!d) return;
+    if (Math.abs(x(e) - d.x) < 4) {
+      seekTo(timelineFrame(x(e)));
+      return;
+    }
+    setLoop({ from: Math.min(d.from, d.to), to: Math.max(d.from, d.to) });
+  });
+  ui.loop.addEventListener('click', () => setLoop(null));
 }
 
 // ---- start ----
@@ -285,8 +674,13 @@ function wire() {
     if (ui.file.files.length) loadFile(ui.file.files[0]);
     ui.file.value = '';
   });
-  ui.embedded.addEventListener('click', () => loadSong('embedded song', null));
+  ui.embedded.addEventListener('click', () => loadSong({ name: 'embedded song', bytes: null }));
   ui.render.addEventListener('click', renderWav);
+  ui.saveSource.addEventListener('click', saveSource);
+  ui.saveImage.addEventListener('click', saveImage);
+  wireTimeline();
+  window.addEventListener('keydown', onKey);
+  window.addEventListener('keyup', onKey);
   let depth = 0;
   const hasFiles = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
   window.addEventListener('dragenter', (e) => {
@@ -309,14 +703,14 @@ function wire() {
 }
 
 async function start() {
-  buildMixer();
   wire();
   update();
   const response = await fetch('tarn-engine.wasm');
   if (!response.ok) throw new Error(`tarn-engine.wasm: ${response.status} ${response.statusText}`);
   module = await WebAssembly.compile(await response.arrayBuffer());
   inspector = await createEngine(module);
-  loadSong('embedded song', null);
+  requestAnimationFrame(drawTimeline);
+  await loadSong({ name: 'embedded song', bytes: null });
 }
 
 // For scripts and tests that drive the page.
@@ -330,4 +724,10 @@ window.tarnPage = {
   get node() { return node; },
   get status() { return status; },
   get song() { return song; },
+  get loop() { return loop; },
+  // Where a bar starts on the timeline, in the page's coordinates (for tests).
+  barX(bar) {
+    const r = ui.timeline.getBoundingClientRect();
+    return { x: r.left + timelineX(barFrame(bar)), y: r.top + 20 };
+  },
 };

@@ -24,7 +24,10 @@ class EngineProcessor extends AudioWorkletProcessor {
       }
       case 'play':
         e.fixSeed(c.seed);
-        e.play(c.ms);
+        e.play(c.frame);
+        break;
+      case 'loop':
+        e.setLoop(c.start, c.end);
         break;
       case 'stop':
         e.stop(c.fadeMs);

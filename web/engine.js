@@ -76,8 +76,14 @@ export class Engine {
     else this.ex.web_fix_seed(1, seed >>> 0);
   }
 
-  play(ms) {
-    this.ex.web_play(Math.max(0, Math.round(ms)));
+  // Plays from a frame of the song.
+  play(frame) {
+    this.ex.web_play(Math.min(0x7fffffff, Math.max(0, Math.round(frame))));
+  }
+
+  // A loop over the frames [start, end); end <= start plays on without one.
+  setLoop(start, end) {
+    this.ex.web_set_loop(Math.max(0, start) >>> 0, Math.max(0, end) >>> 0);
   }
 
   stop(fadeMs) {

@@ -3,7 +3,8 @@
 // whose room is taken when a song is loaded, never while it plays.
 //
 // A new song is checked before the one playing is let go, so a bad file leaves the
-// player as it was.
+// player as it was. The player counts time in frames, so a start or a loop can
+// fall on any frame (a bar's first), as `tarn render --from` starts there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ uint32_t g_pending_size = 0;
 uint32_t g_song_frames = 0;    // frame of the song's last tick
 double g_position = 0;         // frames from the song's start to the next rendered frame
 uint32_t g_mute = 0;
+uint32_t g_loop_start = 0, g_loop_end = 0;  // a loop over [start, end) while end > start
 float g_block[2 * max_block_frames];
 float g_meters[2 * song_channels + 2];
 int32_t g_voices[song_channels + 1];
@@ -36,7 +38,7 @@ void note_last_tick(void* context, const SongPlayer& p, const uint8_t*, uint32_t
 // Opens an image that passed the bounded check and finds the frame of its last
 // tick: a fast-forward to the largest target runs every tick without rendering.
 bool open_image(const uint8_t* image) {
-    player_init(g_player, 1000);
+    player_init(g_player, rate);
     if (!player_open(g_player, image, rate)) return false;
     uint32_t last = 0;
     g_player.tick_observer = note_last_tick;
@@ -93,12 +95,21 @@ const char* web_open_embedded() {
 // before web_play.
 void web_fix_seed(int32_t enabled, uint32_t seed) { lfo_fix_seed(enabled != 0, seed); }
 
-void web_play(int32_t ms) {
-    player_play(g_player, ms);
-    g_position = double(int64_t(ms) * rate / 1000);
+// Plays from a frame of the song (below 2^31).
+void web_play(int32_t frame) {
+    player_play(g_player, frame);
+    g_position = frame;
 }
 
-void web_stop(int32_t fade_ms) { player_stop(g_player, fade_ms); }
+void web_stop(int32_t fade_ms) { player_stop(g_player, int32_t(int64_t(fade_ms) * rate / 1000)); }
+
+// While playing, reaching frame end starts the song again at frame start, as a
+// fresh play there: every pass sounds as `tarn render --from --to` renders the
+// range. end <= start ends the loop.
+void web_set_loop(uint32_t start, uint32_t end) {
+    g_loop_start = start;
+    g_loop_end = end;
+}
 
 // Bit c silences channel c from the next engine frame on.
 void web_set_mute(uint32_t mask) { g_mute = mask; }
@@ -108,8 +119,19 @@ float* web_render(uint32_t frames) {
     if (frames > max_block_frames) frames = max_block_frames;
     const bool sounding = g_player.is_open.load() == 1 && g_player.play_state.load() != play_stopped;
     synth_set_channel_mute(g_player.synth, g_mute);  // synth_init clears it at every rewind
-    player_render(g_player, g_block, frames, 0);
-    if (sounding) g_position += frames;
+    uint32_t done = 0;
+    if (sounding && g_loop_end > g_loop_start && g_player.play_state.load() == play_playing &&
+        g_player.fade_step.load() == 0.0f && g_position < g_loop_end) {
+        while (g_position + (frames - done) >= g_loop_end) {
+            const auto part = uint32_t(g_loop_end - g_position);
+            player_render(g_player, g_block + 2 * done, part, 0);
+            done += part;
+            web_play(int32_t(g_loop_start));
+            synth_set_channel_mute(g_player.synth, g_mute);
+        }
+    }
+    player_render(g_player, g_block + 2 * done, frames - done, 0);
+    if (sounding) g_position += frames - done;
     return g_block;
 }
 
@@ -119,8 +141,14 @@ int32_t web_fading() { return g_player.fade_step.load() != 0.0f; }
 double web_position_frames() { return g_position; }
 uint32_t web_song_frames() { return g_song_frames; }
 
-// The engine's meters: 16 channel pairs then the master pair (mean square).
+// The engine's meters: 16 channel pairs then the master pair (mean square). A
+// stopped player renders nothing, so its meters would hold their last values: they
+// read as silence then, as do the voice counts.
 float* web_meters() {
+    if (web_state() == play_stopped) {
+        std::memset(g_meters, 0, sizeof g_meters);
+        return g_meters;
+    }
     for (int c = 0; c < song_channels; ++c)
         synth_get_channel_meter(g_player.synth, c, &g_meters[2 * c], &g_meters[2 * c + 1]);
     synth_get_main_meter(g_player.synth, &g_meters[2 * song_channels], &g_meters[2 * song_channels + 1]);
@@ -129,6 +157,10 @@ float* web_meters() {
 
 // Voices owned by each channel, then the total.
 int32_t* web_voice_counts() {
+    if (web_state() == play_stopped) {
+        std::memset(g_voices, 0, sizeof g_voices);
+        return g_voices;
+    }
     synth_get_voice_counts(g_player.synth, g_voices);
     return g_voices;
 }

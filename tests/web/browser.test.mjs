@@ -1,16 +1,19 @@
 // The page in headless Chromium, served on 127.0.0.1: it loads cleanly, plays the
 // native render's samples through its audio worklet, renders the native WAV in its
 // worker, opens songs from the file dialog and refuses a corrupt one with the
-// bounded check's reason. A screenshot of the page while playing is kept.
+// bounded check's reason; it builds song sources and imports MIDI files as the
+// native tool does, counts bars and beats, answers its keys and renders with a
+// solo. A screenshot of the page while playing is kept.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
 import { serve } from './serve.mjs';
-import { difference, lastTickFrame, nativeRender, runNative, songs, web, work } from './support.mjs';
+import { difference, lastTickFrame, nativeRender, runNative, songs, source, web, work } from './support.mjs';
 
 const rate = 44100;
 const seed = 1;
@@ -75,6 +78,14 @@ const waitForBlocks = (from, count) =>
   page.waitForFunction(([f, n]) => window.tapped.length - f >= n, [from, count], { timeout: 30000, polling: 100 });
 const blockBytes = 128 * 8;
 
+// The channels a song plays notes on (1 to 16), as `tarn info` lists them.
+function usedChannels(song) {
+  const info = runNative(['info', ...(song ? [song] : [])]).stdout.toString();
+  return [...info.matchAll(/^ {2}channel +(\d+): +(\d+)/gm)].filter((m) => Number(m[2]) > 0).map((m) => Number(m[1]));
+}
+
+const rowNames = () => page.$$eval('.channels .name', (els) => els.map((e) => e.textContent));
+
 const formatTime = (frames) => {
   const tenths = Math.floor((frames / rate) * 10);
   return `${Math.floor(tenths / 600)}:${String(Math.floor((tenths % 600) / 10)).padStart(2, '0')}.${tenths % 10}`;
@@ -84,7 +95,13 @@ test('the page loads without errors and shows the song length', async () => {
   const frames = lastTickFrame(null);
   assert.equal(await page.evaluate(() => window.tarnPage.song.frames), frames);
   assert.equal(await page.textContent('#time'), `0:00.0 / ${formatTime(frames)}`);
+  assert.equal(await page.textContent('#bar'), 'bar 1:1');
   assert.equal(await page.isEnabled('#play'), true);
+  // A row per channel the song plays, named by its patch, then the master.
+  const names = await rowNames();
+  assert.deepEqual(names.map((n) => Number(n.split(' ')[0])).slice(0, -1), usedChannels(null));
+  assert.ok(names.slice(0, -1).every((n) => /^\d+ [a-z]/.test(n) && !/program/.test(n)), names.join(', '));
+  assert.equal(names.at(-1), 'master');
   assert.deepEqual(problems, []);
 });
 
@@ -171,6 +188,8 @@ test('Stop fades out over one second, then the page is silent and offers Play', 
   await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', null, { timeout: 10000 });
   const fadeBlocks = rate / 128;
   await waitForBlocks(mark, Math.ceil(fadeBlocks) + 50);
+  // A loaded machine may hear the click late: silence is looked for after the stop.
+  await waitForBlocks(await tappedBlocks(), 40);
   const captured = await tappedSince(mark);
   const samples = floats(captured);
   let last = samples.length - 1;
@@ -181,6 +200,12 @@ test('Stop fades out over one second, then the page is silent and offers Play', 
   assert.ok(lastBlock < fadeBlocks + 200, `sound ended ${lastBlock} quanta after Stop`);
   assert.ok(samples.length / 256 - lastBlock > 20, 'silence after the fade');
   assert.equal(await page.evaluate(() => window.tarnPage.status.state), 0);
+  // Once stopped, the meters and voice counts read silence instead of holding.
+  await page.waitForFunction(() => window.tarnPage.status.meters.every((m) => m === 0));
+  assert.deepEqual(await page.evaluate(() => window.tarnPage.status.voices), new Array(17).fill(0));
+  const counts = await page.$$eval('.channels .count', (els) => els.map((e) => e.textContent));
+  assert.ok(counts.every((t) => t === '0 v'), counts.join(' '));
+  assert.ok(await page.$$eval('.meter span', (els) => els.every((e) => e.style.width === '0%')));
 });
 
 test('a song opened with the file dialog replaces the playing one', async () => {
@@ -192,14 +217,16 @@ test('a song opened with the file dialog replaces the playing one', async () => 
   assert.equal(await page.textContent('#message'), '');
   await page.click('#embedded');
   assert.equal(await page.textContent('#song-name'), 'embedded song');
+  await page.waitForFunction(() => window.tarnPage.song.facts);
 });
 
 test('muting every channel silences the output while the channels still run', async () => {
   if ((await page.textContent('#play')) === 'Play') await page.click('#play');
   await page.waitForFunction(() => window.tarnPage.status.state === 2);
   const mutes = page.locator('.channels button', { hasText: 'M' });
-  assert.equal(await mutes.count(), 16);
-  for (let c = 0; c < 16; c++) await mutes.nth(c).click();
+  const used = usedChannels(null).length;
+  assert.equal(await mutes.count(), used);
+  for (let c = 0; c < used; c++) await mutes.nth(c).click();
   // Playing from the start again clears the effect tails of what was heard before.
   await page.$eval('#seek', (el) => {
     el.value = '0';
@@ -217,7 +244,7 @@ test('muting every channel silences the output while the channels still run', as
   assert.ok(status.voices[16] > 0, 'voices still play');
   assert.ok(status.meters.slice(0, 32).some((m) => m > 0), 'channel meters still move');
 
-  for (let c = 0; c < 16; c++) await mutes.nth(c).click();
+  for (let c = 0; c < used; c++) await mutes.nth(c).click();
   from = await tappedBlocks();
   await waitForBlocks(from, Math.ceil(rate / 2 / 128));
   assert.ok(floats(await tappedSince(from)).some((x) => Math.abs(x) > 1e-3), 'sound again once unmuted');
@@ -258,5 +285,172 @@ test('render to WAV gives the native render, byte for byte', async () => {
   await download.saveAs(file);
   const expected = nativeRender(null, ['--seed', String(seed)]);
   assert.equal(difference(readFileSync(file), expected), undefined);
+  assert.deepEqual(problems, []);
+});
+
+// The native tool's output for a command run in the work folder, where the page's
+// files are named as the page names them.
+function nativeIn(args) {
+  return spawnSync(process.env.TARN_NATIVE, args, { cwd: work, encoding: 'buffer' });
+}
+
+async function stopped() {
+  if ((await page.textContent('#play')) !== 'Play') {
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', null, { timeout: 10000 });
+  }
+}
+
+test('a song source is built as tarn build builds it; its errors are shown at line and column', async () => {
+  await stopped();
+  copyFileSync(join(source, 'tests/fixtures/bars.song.toml'), join(work, 'bars.song.toml'));
+  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
+  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  assert.equal(await page.textContent('#message'), '');
+  const built = nativeIn(['build', 'bars.song.toml', '-o', 'bars.song']);
+  assert.equal(built.status, 0, built.stderr.toString());
+  const image = Buffer.from(await page.evaluate(() => [...window.tarnPage.song.bytes]));
+  assert.equal(difference(image, readFileSync(join(work, 'bars.song'))), undefined);
+  assert.deepEqual(await rowNames(), ['1 beep', '2 beep', 'master']);
+
+  // A source with mistakes: the tool's own messages, and the song stays.
+  const broken = readFileSync(join(work, 'bars.song.toml'), 'utf8')
+    .replace('bpm = 90', 'bpm = "fast"')
+    .replace('["3:1", 63, 100, 64]', '["3:9", 63, 100, 64]');
+  writeFileSync(join(work, 'broken.song.toml'), broken);
+  const native = nativeIn(['build', 'broken.song.toml', '-o', 'never.song']);
+  assert.notEqual(native.status, 0);
+  const expected = native.stderr.toString().trim();
+  assert.match(expected, /^broken\.song\.toml:\d+:\d+: error: /m);
+  await page.setInputFiles('#file', join(work, 'broken.song.toml'));
+  await page.waitForFunction(() => document.getElementById('message').textContent !== '');
+  assert.equal(await page.textContent('#message'), expected);
+  assert.equal(await page.evaluate(() => window.tarnPage.song.name), 'bars.song.toml');
+});
+
+test('bars and beats: the position shows them, the arrows move a bar, Home goes to the start', async () => {
+  // bars.song.toml: two bars of 4/4 at 120, then 3/4; bar 3 starts after 4 s.
+  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
+  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  await page.click('.channels button');  // the focus on a button: the keys must not press it
+  await page.click('.channels button');
+  const press = async (key, bar) => {
+    await page.keyboard.press(key);
+    assert.equal(await page.textContent('#bar'), bar, key);
+  };
+  await press('Home', 'bar 1:1');
+  await press('ArrowRight', 'bar 2:1');
+  await press('ArrowRight', 'bar 3:1');
+  assert.equal(await page.textContent('#time'), `0:04.0 / ${formatTime(lastTickFrame(join(work, 'bars.song.toml')))}`);
+  await press('ArrowLeft', 'bar 2:1');
+  await press('Home', 'bar 1:1');
+  await press('ArrowLeft', 'bar 1:1');
+});
+
+test('space plays and stops and never presses the focused button', async () => {
+  await stopped();
+  const mute = page.locator('.channels button', { hasText: 'M' }).first();
+  await mute.focus();
+  assert.equal(await mute.getAttribute('aria-pressed'), 'false');
+  await page.keyboard.press(' ');
+  await page.waitForFunction(() => window.tarnPage.status.state === 2 && window.tarnPage.status.position > 0);
+  assert.equal(await page.textContent('#play'), 'Stop');
+  await page.keyboard.press(' ');
+  await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', null, { timeout: 10000 });
+  assert.equal(await mute.getAttribute('aria-pressed'), 'false', 'the focused mute button was left alone');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'M');
+});
+
+test('a loop dragged over bars 2 to 3 plays their native render pass after pass, and renders them', async () => {
+  await stopped();
+  const bars = join(work, 'bars.song.toml');
+  const from = await page.evaluate(() => window.tarnPage.barX(2));
+  const to = await page.evaluate(() => window.tarnPage.barX(3));
+  await page.mouse.move(from.x + 3, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x + 3, to.y, { steps: 4 });
+  await page.mouse.up();
+  assert.deepEqual(await page.evaluate(() => window.tarnPage.loop), { from: 2, to: 3 });
+  assert.equal(await page.textContent('#bar'), 'bar 2:1');
+
+  const expected = nativeRender(bars, ['--format', 'f32', '--seed', String(seed), '--from', '2', '--to', '3'])
+    .subarray(58);
+  assert.equal(expected.length, 3.5 * rate * 8, 'two beats of 4/4 and three of 3/4 at 120 a minute');
+  const mark = await tappedBlocks();
+  await page.keyboard.press(' ');
+  await waitForBlocks(mark, Math.ceil((2 * expected.length) / blockBytes) + 100);
+  await page.keyboard.press(' ');
+  const captured = await tappedSince(mark);
+  // Play starts on a quantum boundary; the loop turns wherever the bars end.
+  let start = -1;
+  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
+    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
+      start = b * blockBytes;
+      break;
+    }
+  }
+  assert.ok(start >= 0, 'the loop start was played');
+  assert.ok(captured.length - start >= 2 * expected.length, 'two passes were played');
+  for (const pass of [0, 1]) {
+    const at = start + pass * expected.length;
+    assert.equal(difference(captured.subarray(at, at + expected.length), expected), undefined, `pass ${pass + 1}`);
+  }
+
+  await page.click('#render');
+  await page.waitForSelector('#download:not([hidden])', { timeout: 120000 });
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'bars (bars 2-3).wav');
+  await download.saveAs(join(work, 'loop.wav'));
+  assert.equal(difference(readFileSync(join(work, 'loop.wav')),
+    nativeRender(bars, ['--seed', String(seed), '--from', '2', '--to', '3'])), undefined);
+});
+
+test('a MIDI file is imported as tarn import does, with its report', async () => {
+  await stopped();
+  copyFileSync(join(source, 'tests/fixtures/midi/two_tracks.mid'), join(work, 'two_tracks.mid'));
+  // The page's tool measures peaks but not loudness (its build has no loudness
+  // library), so this file, which peaks below full scale, keeps its master
+  // compressor as an import without the level step leaves it.
+  const imported = nativeIn(['import', 'two_tracks.mid', '-o', 'two_tracks.song.toml']);
+  assert.equal(imported.status, 0, imported.stderr.toString());
+  const unlevelled = nativeIn(['import', 'two_tracks.mid', '--no-level', '-o', 'two_tracks.song.toml']);
+  assert.equal(unlevelled.status, 0, unlevelled.stderr.toString());
+  assert.equal(nativeIn(['build', 'two_tracks.song.toml', '-o', 'two_tracks.song']).status, 0);
+  await page.setInputFiles('#file', join(work, 'two_tracks.mid'));
+  await page.waitForFunction(() => window.tarnPage.song.name === 'two_tracks.mid' && window.tarnPage.song.facts);
+  assert.equal(await page.textContent('#message'), '');
+  const report = imported.stderr.toString().trim().split('\n');
+  const shown = (await page.textContent('#report')).split('\n');
+  assert.ok(report.length > 3 && report.every((l) => l.startsWith('tarn: import: ')), report.join('\n'));
+  assert.deepEqual(shown.slice(0, -1), report.slice(0, -1));
+  assert.match(shown.at(-1), /^tarn: import: level: the song peaks at -\d+\.\d dBFS; the master compressor is left/);
+  const image = Buffer.from(await page.evaluate(() => [...window.tarnPage.song.bytes]));
+  assert.equal(difference(image, readFileSync(join(work, 'two_tracks.song'))), undefined);
+  const names = await rowNames();
+  assert.equal(names.length, usedChannels(join(work, 'two_tracks.song')).length + 1, names.join(', '));
+
+  // Saved as source, it is the imported source.
+  await page.click('#save-source');
+  await page.waitForSelector('#download:not([hidden])');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'two_tracks.song.toml');
+  await download.saveAs(join(work, 'saved.song.toml'));
+  assert.equal(difference(readFileSync(join(work, 'saved.song.toml')), readFileSync(join(work, 'two_tracks.song.toml'))),
+    undefined);
+});
+
+test('render with a solo gives tarn render --solo, and the file name says so', async () => {
+  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
+  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  await page.locator('.channels button', { hasText: 'S' }).nth(1).click();
+  await page.click('#render');
+  await page.waitForSelector('#download:not([hidden])', { timeout: 120000 });
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'bars (solo 2).wav');
+  await download.saveAs(join(work, 'solo.wav'));
+  const expected = nativeRender(join(work, 'bars.song.toml'), ['--seed', String(seed), '--solo', '2']);
+  const full = nativeRender(join(work, 'bars.song.toml'), ['--seed', String(seed)]);
+  assert.notEqual(difference(expected, full), undefined, 'the solo leaves something out');
+  assert.equal(difference(readFileSync(join(work, 'solo.wav')), expected), undefined);
   assert.deepEqual(problems, []);
 });
