@@ -22,7 +22,8 @@ const ui = {
   file: $('file'), embedded: $('embedded'), render: $('render'), download: $('download'),
   renderStatus: $('render-status'), message: $('message'), songName: $('song-name'), drop: $('drop'),
   bar: $('bar'), saveSource: $('save-source'), saveImage: $('save-image'), report: $('report'),
-  timeline: $('timeline'), loop: $('loop'),
+  timeline: $('timeline'), loop: $('loop'), editor: $('editor'), editorTitle: $('editor-title'),
+  controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
 };
 
 function parseSeed() {
@@ -155,6 +156,7 @@ async function ensureAudio() {
 
 function onWorklet(m) {
   if (m.type === 'opened' && m.reason) showMessage(`${song.name}: ${m.reason}`);
+  if (m.type === 'byte') edits.heard.push({ offset: m.offset, value: m.value, frame: m.frame });
   const before = status.state;
   status = m.status;
   statusAt = performance.now();
@@ -228,13 +230,26 @@ function setLoop(range) {
   update();
 }
 
+const isTextField = (t) => t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA' ||
+  (t.tagName === 'INPUT' && !['button', 'checkbox', 'range', 'file'].includes(t.type)));
+
 // Keys act on the page wherever the focus is, except in text fields; space never
 // reaches a focused button (a button acts on the key's release, so both are kept).
 function onKey(event) {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && event.type === 'keydown' && !isTextField(event.target)) {
+    const k = event.key.toLowerCase();
+    if (k === 'z' || k === 'y') {
+      event.preventDefault();
+      if (k === 'y' || event.shiftKey) redo();
+      else undo();
+    }
+    return;
+  }
   if (event.ctrlKey || event.metaKey || event.altKey) return;
+  if (isTextField(event.target)) return;
+  // Arrows turn a focused slider or choose in a list; space and Home still act on the page.
   const t = event.target;
-  if (t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' ||
-      (t.tagName === 'INPUT' && !['button', 'checkbox', 'range', 'file'].includes(t.type)))) return;
+  if ((t.tagName === 'SELECT' || (t.tagName === 'INPUT' && t.type === 'range')) && event.key.startsWith('Arrow')) return;
   const keys = { ' ': 'play', ArrowLeft: 'back', ArrowRight: 'forward', Home: 'start' };
   const action = keys[event.key];
   if (!action) return;
@@ -282,6 +297,9 @@ function loadSong(entry) {
   mute.fill(false);
   solo.fill(false);
   loop = null;
+  closeEditor();
+  edits.undo.length = 0;
+  edits.redo.length = 0;
   showMessage('');
   ui.report.textContent = song.report.join('\n');
   ui.download.hidden = true;
@@ -381,6 +399,15 @@ const baseName = () => song.name.replace(/\.song\.toml$/i, '').replace(/\.[^.]*$
 
 // The song as source: the text it was built from, else `tarn dump` of the image.
 async function saveSource() {
+  if (edits.undo.length || edits.redo.length) {
+    // Edited: the image as source, its patches named as the source named them.
+    const files = { '/song': song.bytes.slice().buffer };
+    if (song.source) files['/named'] = song.source.bytes.slice().buffer;
+    const r = await runTool({ files, call: ['web_edited_source', '/song', song.source ? '/named' : (song.embedded ? '' : '/none')] });
+    if (!r.facts) showMessage(`Save failed: ${r.messages.join('\n') || 'the song does not read'}`);
+    else offerDownload(new TextEncoder().encode(r.facts), `${baseName()}.song.toml`, 'text/plain');
+    return;
+  }
   if (song.source) {
     offerDownload(song.source.bytes, `${baseName()}.song.toml`, 'text/plain');
     return;
@@ -475,11 +502,15 @@ function buildMixer() {
   for (let c = 0; c < engineChannels; c++) if (!facts || facts[c].notes > 0) used.push(c);
   for (const c of [...used, engineChannels]) {
     const master = c === engineChannels;
-    const name = document.createElement('span');
+    const name = document.createElement(master ? 'span' : 'button');
     name.className = master ? 'name master' : 'name';
+    if (!master) {
+      name.classList.toggle('selected', editor.kind === 'patch' && editor.channel === c);
+      name.addEventListener('click', () => openPatchEditor(c));
+    }
     const ch = facts?.[c];
     name.textContent = master ? 'master' : `${c + 1} ${ch ? (ch.patch ?? `program ${ch.program}`) : ''}`.trim();
-    if (!master) name.title = `channel ${c + 1}`;
+    if (!master) name.title = `channel ${c + 1}: edit its patch`;
     const { m, bars } = meter();
     const count = document.createElement('span');
     count.className = 'count';
@@ -533,6 +564,185 @@ function update() {
     row.bars[0].style.width = meterWidth(status.meters[2 * c]);
     row.bars[1].style.width = meterWidth(status.meters[2 * c + 1]);
     if (c < engineChannels) row.meter.classList.toggle('muted', ((mask >>> c) & 1) === 1);
+  }
+}
+
+// ---- the patch editor ----
+// Every parameter of the selected channel's patch, or of the global effects, as a
+// control grouped by unit, with what its value means beside it (from the tool:
+// web_controls). A change writes the byte into the song the engine plays, heard
+// from its next engine frame, and into the page's song, which renders and saves
+// with it; undo and redo walk the changes back and forth.
+
+const editor = { kind: null, channel: -1, program: 0, offset: -1, length: 0, inputs: new Map(), asking: false,
+  stale: false };
+const edits = { undo: [], redo: [], heard: [] };
+
+function closeEditor() {
+  editor.kind = null;
+  ui.editor.hidden = true;
+  for (const b of ui.channels.querySelectorAll('button.name')) b.classList.remove('selected');
+}
+
+// The open song's image for editing: the page's own copy (the embedded song's is
+// taken from the engine at the first edit).
+function editableImage() {
+  if (!song.bytes) song.bytes = inspector.image();
+  return song.bytes;
+}
+
+function openPatchEditor(c) {
+  const ch = song.facts?.channels[c];
+  const program = Math.max(0, ch?.program ?? 0);
+  const offset = inspector.patchOffset(program);
+  if (offset < 0) {
+    showMessage(`channel ${c + 1}: program ${program} has no patch in the song`);
+    return;
+  }
+  Object.assign(editor, { kind: 'patch', channel: c, program, offset, length: 88 });
+  ui.editorTitle.textContent = `Channel ${c + 1}: ${ch?.patch ?? `program ${program}`}`;
+  for (const b of ui.channels.querySelectorAll('button.name')) {
+    b.classList.toggle('selected', b.title.startsWith(`channel ${c + 1}:`));
+  }
+  showControls();
+}
+
+function openGlobalsEditor() {
+  Object.assign(editor, { kind: 'globals', channel: -1, offset: inspector.globalsOffset(), length: 22 });
+  ui.editorTitle.textContent = 'Global effects';
+  for (const b of ui.channels.querySelectorAll('button.name')) b.classList.remove('selected');
+  showControls();
+}
+
+async function askControls() {
+  const image = editableImage();
+  const r = await runTool({ controls: image.slice(editor.offset, editor.offset + editor.length).buffer,
+    patch: editor.kind === 'patch' });
+  if (!r.controls) throw new Error(r.messages?.join('\n') ?? 'no answer');
+  return JSON.parse(r.controls);
+}
+
+async function showControls() {
+  const kind = editor.kind;
+  const offset = editor.offset;
+  let controls;
+  try {
+    controls = await askControls();
+  } catch (x) {
+    showMessage(`The editor cannot describe the parameters: ${x.message ?? x}`);
+    return;
+  }
+  if (editor.kind !== kind || editor.offset !== offset) return;
+  ui.controls.replaceChildren();
+  editor.inputs.clear();
+  const groups = new Map();
+  for (const p of controls) {
+    if (!groups.has(p.group)) {
+      const set = document.createElement('fieldset');
+      const legend = document.createElement('legend');
+      legend.textContent = p.group;
+      set.appendChild(legend);
+      ui.controls.appendChild(set);
+      groups.set(p.group, set);
+    }
+    const label = document.createElement('label');
+    const name = document.createElement('span');
+    name.textContent = p.key.replaceAll('_', ' ');
+    let input;
+    if (p.names.length) {
+      input = document.createElement('select');
+      for (const [text, value] of p.names) input.add(new Option(text.replaceAll('_', ' '), String(value)));
+      if (!p.names.some(([, v]) => v === p.value)) input.add(new Option(String(p.value), String(p.value)));
+    } else {
+      input = document.createElement('input');
+      input.type = 'range';
+      input.min = '0';
+      input.max = String(Math.max(128, p.value));
+    }
+    input.value = String(p.value);
+    input.setAttribute('aria-label', `${p.group} ${p.key}`);
+    input.dataset.byte = String(p.byte);
+    const value = document.createElement('span');
+    value.className = 'value';
+    value.textContent = String(p.value);
+    const unit = document.createElement('span');
+    unit.className = 'unit';
+    unit.textContent = p.unit;
+    label.append(name, input, value, unit);
+    groups.get(p.group).appendChild(label);
+    editor.inputs.set(p.byte, { input, value, unit });
+    let before = null;
+    input.addEventListener('input', () => {
+      before ??= editableImage()[editor.offset + p.byte];
+      setByte(editor.offset + p.byte, Number(input.value));
+    });
+    input.addEventListener('change', () => {
+      const from = before ?? editableImage()[editor.offset + p.byte];
+      before = null;
+      const to = Number(input.value);
+      if (from !== to) record({ offset: editor.offset + p.byte, from, to });
+    });
+  }
+  ui.editor.hidden = false;
+}
+
+// Writes a byte of the song: into the engine that plays (heard from its next
+// engine frame), the engine on this thread and the page's copy.
+function setByte(offset, value) {
+  editableImage()[offset] = value;
+  inspector.setSongByte(offset, value);
+  post({ type: 'byte', offset, value });
+  const shown = editor.kind && offset >= editor.offset && offset < editor.offset + editor.length
+    ? editor.inputs.get(offset - editor.offset) : null;
+  if (shown) {
+    shown.input.value = String(value);
+    shown.value.textContent = String(value);
+  }
+  refreshUnits();
+}
+
+function record(change) {
+  edits.undo.push(change);
+  edits.redo.length = 0;
+  updateUndo();
+}
+
+function undoRedo(from, to, field) {
+  const change = from.pop();
+  if (!change) return;
+  setByte(change.offset, change[field]);
+  to.push(change);
+  updateUndo();
+}
+const undo = () => undoRedo(edits.undo, edits.redo, 'from');
+const redo = () => undoRedo(edits.redo, edits.undo, 'to');
+
+function updateUndo() {
+  ui.undo.disabled = edits.undo.length === 0;
+  ui.redo.disabled = edits.redo.length === 0;
+}
+
+// The units beside the controls follow the values, one question to the tool at a time.
+async function refreshUnits() {
+  if (!editor.kind) return;
+  if (editor.asking) {
+    editor.stale = true;
+    return;
+  }
+  editor.asking = true;
+  try {
+    do {
+      editor.stale = false;
+      const controls = await askControls();
+      for (const p of controls) {
+        const shown = editor.inputs.get(p.byte);
+        if (shown) shown.unit.textContent = p.unit;
+      }
+    } while (editor.stale && editor.kind);
+  } catch {
+    // The units stay as they were; the sound has changed all the same.
+  } finally {
+    editor.asking = false;
   }
 }
 
@@ -662,6 +872,10 @@ function wireTimeline() {
     setLoop({ from: Math.min(d.from, d.to), to: Math.max(d.from, d.to) });
   });
   ui.loop.addEventListener('click', () => setLoop(null));
+  ui.undo.addEventListener('click', undo);
+  ui.redo.addEventListener('click', redo);
+  ui.globals.addEventListener('click', openGlobalsEditor);
+  ui.editorClose.addEventListener('click', closeEditor);
 }
 
 // ---- start ----
@@ -674,7 +888,7 @@ function wire() {
     if (ui.file.files.length) loadFile(ui.file.files[0]);
     ui.file.value = '';
   });
-  ui.embedded.addEventListener('click', () => loadSong({ name: 'embedded song', bytes: null }));
+  ui.embedded.addEventListener('click', () => loadSong({ name: 'embedded song', bytes: null, embedded: true }));
   ui.render.addEventListener('click', renderWav);
   ui.saveSource.addEventListener('click', saveSource);
   ui.saveImage.addEventListener('click', saveImage);
@@ -710,7 +924,7 @@ async function start() {
   module = await WebAssembly.compile(await response.arrayBuffer());
   inspector = await createEngine(module);
   requestAnimationFrame(drawTimeline);
-  await loadSong({ name: 'embedded song', bytes: null });
+  await loadSong({ name: 'embedded song', bytes: null, embedded: true });
 }
 
 // For scripts and tests that drive the page.
@@ -725,6 +939,8 @@ window.tarnPage = {
   get status() { return status; },
   get song() { return song; },
   get loop() { return loop; },
+  get edits() { return edits; },
+  get muted() { return muteMask(); },
   // Where a bar starts on the timeline, in the page's coordinates (for tests).
   barX(bar) {
     const r = ui.timeline.getBoundingClientRect();

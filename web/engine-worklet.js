@@ -32,6 +32,11 @@ class EngineProcessor extends AudioWorkletProcessor {
       case 'stop':
         e.stop(c.fadeMs);
         break;
+      case 'byte': {
+        const frame = e.setSongByte(c.offset, c.value);
+        this.port.postMessage({ type: 'byte', offset: c.offset, value: c.value, frame, status: e.status() });
+        break;
+      }
       case 'mute':
         e.setMute(c.mask);
         break;

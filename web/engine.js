@@ -114,6 +114,26 @@ export class Engine {
     };
   }
 
+  // A copy of the open song's image, edits included.
+  image() {
+    return this.bytes(this.ex.web_song_image(), this.ex.web_song_size()).slice();
+  }
+
+  // Offsets in the image of a patch's 88 parameter bytes (-1: no such patch) and of
+  // the global parameter bytes.
+  patchOffset(program) {
+    return this.ex.web_patch_offset(program >>> 0);
+  }
+
+  globalsOffset() {
+    return this.ex.web_globals_offset();
+  }
+
+  // Writes a byte of the image; returns the song frame from which it is heard.
+  setSongByte(offset, value) {
+    return this.ex.web_set_song_byte(offset >>> 0, value >>> 0);
+  }
+
   songFrames() {
     return this.ex.web_song_frames();
   }

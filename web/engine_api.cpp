@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "authoring/song_model.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 #include "synth/units/lfo.h"
@@ -19,7 +20,8 @@ constexpr int32_t rate = 44100;
 constexpr uint32_t max_block_frames = 4096;
 
 SongPlayer g_player;
-uint8_t* g_song = nullptr;     // the open song's image when it came from a file
+uint8_t* g_song = nullptr;     // the open song's image (a copy of the embedded one)
+uint32_t g_song_size = 0;
 uint8_t* g_pending = nullptr;  // a loaded file waiting for web_open_song
 uint32_t g_pending_size = 0;
 uint32_t g_song_frames = 0;    // frame of the song's last tick
@@ -30,6 +32,10 @@ float g_block[2 * max_block_frames];
 float g_meters[2 * song_channels + 2];
 int32_t g_voices[song_channels + 1];
 char g_reason[256];
+
+uint32_t load_u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 void note_last_tick(void* context, const SongPlayer& p, const uint8_t*, uint32_t) {
     *static_cast<uint32_t*>(context) = p.tick_frame;
@@ -78,17 +84,56 @@ const char* web_open_song() {
     player_close(g_player);
     std::free(g_song);
     g_song = g_pending;
+    g_song_size = g_pending_size;
     g_pending = nullptr;
     if (!open_image(g_song)) return "the song reader refused the image";
     return nullptr;
 }
 
+// The embedded song plays from a copy of its own, so that its patches can be edited.
 const char* web_open_embedded() {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(song_image_size));
+    if (!copy) return "the song does not fit in memory";
+    std::memcpy(copy, song_image, song_image_size);
     player_close(g_player);
     std::free(g_song);
-    g_song = nullptr;
-    if (!open_image(song_image)) return "the song reader refused the image";
+    g_song = copy;
+    g_song_size = uint32_t(song_image_size);
+    if (!open_image(g_song)) return "the song reader refused the image";
     return nullptr;
+}
+
+// The open song's image (web_song_size bytes), edits included.
+const uint8_t* web_song_image() { return g_song; }
+uint32_t web_song_size() { return g_song_size; }
+
+// Where the 88 parameter bytes of patch `program` lie in the image, or -1 when the
+// bank has no such patch (its offset table holds the patch count, as the engine reads it).
+int32_t web_patch_offset(uint32_t program) {
+    if (!g_song || g_player.is_open.load() != 1) return -1;
+    const uint8_t* bank = g_player.view.patch_bank;
+    const uint32_t patches = load_u32(bank) / 4;
+    if (program >= patches) return -1;
+    return int32_t(bank + load_u32(bank + 4 * program) - g_song);
+}
+
+// Where the global parameter bytes lie in the image.
+int32_t web_globals_offset() {
+    if (!g_song || g_player.is_open.load() != 1) return -1;
+    return int32_t(g_player.view.global_params - g_song);
+}
+
+// Writes one byte of the open song's image: a patch parameter is heard from the
+// next engine frame on, as the engine rebuilds voice and channel parameters from
+// the bank every frame; a global parameter is set again at once. Returns the frame
+// of the song at which it takes effect, or -1 for a byte outside the image.
+double web_set_song_byte(uint32_t offset, uint32_t value) {
+    if (!g_song || offset >= g_song_size || value > 255) return -1;
+    g_song[offset] = uint8_t(value);
+    const int32_t globals = web_globals_offset();
+    if (globals >= 0 && offset >= uint32_t(globals) && offset < uint32_t(globals) + engine_global_count)
+        synth_set_globals(g_player.synth, g_player.view.global_params);
+    return g_position;
 }
 
 // A fixed sample-and-hold seed makes what the page plays repeatable; call it

@@ -5,8 +5,13 @@
 // A request: { id, files: { PATH: ArrayBuffer }, commands: [[ARG, ...], ...],
 //   facts: [SONG_PATH, SOURCE_PATH] (optional), read: [PATH, ...] }. The commands
 // run in order, each in a fresh tool, and the first that fails ends the request.
+// call: [FUNCTION, TEXT, TEXT] instead of facts calls another of the worker's
+// functions (web_edited_source) the same way.
 // The answer: { id, status, messages: [LINE, ...] (standard error of every
 // command), facts (JSON text), files: { PATH: ArrayBuffer } }.
+//
+// A request { id, controls: BYTES, patch: true|false } answers { id, controls }:
+// web_controls of one tool kept for these, as the patch editor asks at every turn.
 importScripts('tarn-tool.js');
 
 async function freshTool(files, messages) {
@@ -29,8 +34,22 @@ function run(tool, args, messages) {
   }
 }
 
+let kept = null;
+
 onmessage = async (event) => {
-  const { id, commands = [], facts = null, read = [] } = event.data;
+  const { id, commands = [], read = [] } = event.data;
+  const call = event.data.call ?? (event.data.facts ? ['web_song_facts', ...event.data.facts] : null);
+  if (event.data.controls) {
+    try {
+      kept ??= await createTarnTool({ print() {}, printErr() {} });
+      const json = kept.ccall('web_controls', 'string', ['array', 'number'],
+        [new Uint8Array(event.data.controls), event.data.patch ? 1 : 0]);
+      postMessage({ id, controls: json });
+    } catch (x) {
+      postMessage({ id, status: 1, messages: [String(x)] });
+    }
+    return;
+  }
   const files = Object.fromEntries(Object.entries(event.data.files ?? {}).map(([p, b]) => [p, new Uint8Array(b)]));
   const messages = [];
   const answer = { id, status: 0, messages, facts: null, files: {} };
@@ -45,9 +64,9 @@ onmessage = async (event) => {
         if (tool.FS.analyzePath(path).exists) files[path] = tool.FS.readFile(path);
       }
     }
-    if (answer.status === 0 && facts) {
+    if (answer.status === 0 && call) {
       tool = await freshTool(files, messages);
-      answer.facts = tool.ccall('web_song_facts', 'string', ['string', 'string'], facts);
+      answer.facts = tool.ccall(call[0], 'string', ['string', 'string'], call.slice(1));
     }
     const transfer = [];
     for (const path of read) {

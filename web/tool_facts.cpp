@@ -3,7 +3,10 @@
 // tempo and metre changes, and per channel the notes it plays (spans in frames for
 // the timeline's strips) and the patch its first note plays, named where the song
 // came from source. Returned as JSON by web_song_facts, which the page's tool
-// worker calls beside the commands it runs.
+// worker calls beside the commands it runs. For the patch editor, web_controls
+// describes every parameter of a patch or of the globals: its group and name as the
+// song source spells them, its named values, and what its value means in physical
+// units, all from the tables the source reader and `tarn dump --units` use.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,8 @@
 #include <emscripten/emscripten.h>
 
 #include "authoring/image_codec.h"
+#include "authoring/param_table.h"
+#include "authoring/param_units.h"
 #include "authoring/song_source.h"
 #include "builtin_source.h"
 #include "song_facts.h"
@@ -164,12 +169,60 @@ std::string facts_json(const std::string& song_path, const std::string& source_p
 }
 
 std::string g_facts;
+std::string g_controls;
+std::string g_source;
+
+std::string controls_json(const std::vector<ParamInfo>& table, const uint8_t* bytes, bool patch) {
+    std::string out = "[";
+    for (size_t i = 0; i < table.size(); ++i) {
+        const ParamInfo& p = table[i];
+        const std::string unit = patch ? units_patch_text(bytes, p.byte) : units_global_text(bytes, p.byte);
+        out += std::string(i ? "," : "") + "{\"group\":" + json_string(p.group) + ",\"key\":" + json_string(p.key) +
+               ",\"byte\":" + std::to_string(p.byte) + ",\"value\":" + std::to_string(bytes[p.byte]) +
+               ",\"unit\":" + json_string(unit) + ",\"names\":[";
+        if (p.names)
+            for (const ValueName* n = p.names; n->name; ++n)
+                out += std::string(n == p.names ? "" : ",") + "[" + json_string(n->name) + "," + std::to_string(n->value) + "]";
+        out += "]}";
+    }
+    return out + "]";
+}
 
 }  // namespace
+
+// Every parameter of a patch (patch != 0: its 88 parameter bytes) or of the globals
+// (their 22 bytes) at the values given, as JSON. Valid until the next call.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* web_controls(const uint8_t* bytes, int32_t patch) {
+    g_controls = controls_json(patch ? patch_params() : global_params(), bytes, patch != 0);
+    return g_controls.c_str();
+}
 
 // The facts of the song at song_path ("" for the built-in song), its patches named
 // from the source at source_path when there is one. Valid until the next call.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* web_song_facts(const char* song_path, const char* source_path) {
     g_facts = facts_json(song_path ? song_path : "", source_path ? source_path : "");
     return g_facts.c_str();
+}
+
+// The song at image_path as source, its patches named as in the source at
+// source_path ("" for the built-in song's): how the page saves a song whose patches
+// it has edited. Empty when either does not read.
+extern "C" EMSCRIPTEN_KEEPALIVE const char* web_edited_source(const char* image_path, const char* source_path) {
+    g_source.clear();
+    SongFile song;
+    SongModel model;
+    std::string error;
+    if (!song_load(image_path, song, error) || !image_decode(song.data, song.size, model, error)) return "";
+    std::vector<std::string> names;
+    if (!*source_path) {
+        names = source_patch_names(builtin_source_text, builtin_source_path);
+    } else {
+        std::vector<uint8_t> text;
+        std::string name;
+        if (input_load(source_path, max_source_bytes, name, text, error))
+            names = source_patch_names(std::string(text.begin(), text.end()), name);
+    }
+    for (size_t i = 0; i < model.patches.size() && i < names.size(); ++i) model.patches[i].name = names[i];
+    g_source = source_write(model);
+    return g_source.c_str();
 }

@@ -5,7 +5,7 @@
 // native tool does, counts bars and beats, answers its keys and renders with a
 // solo. A screenshot of the page while playing is kept.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -330,10 +330,12 @@ test('a song source is built as tarn build builds it; its errors are shown at li
 
 test('bars and beats: the position shows them, the arrows move a bar, Home goes to the start', async () => {
   // bars.song.toml: two bars of 4/4 at 120, then 3/4; bar 3 starts after 4 s.
+  await stopped();
   await page.setInputFiles('#file', join(work, 'bars.song.toml'));
   await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
-  await page.click('.channels button');  // the focus on a button: the keys must not press it
-  await page.click('.channels button');
+  const mute = page.locator('.channels button', { hasText: 'M' }).first();
+  await mute.click();  // the focus on a button: the keys must not press it
+  await mute.click();
   const press = async (key, bar) => {
     await page.keyboard.press(key);
     assert.equal(await page.textContent('#bar'), bar, key);
@@ -350,15 +352,19 @@ test('bars and beats: the position shows them, the arrows move a bar, Home goes 
 test('space plays and stops and never presses the focused button', async () => {
   await stopped();
   const mute = page.locator('.channels button', { hasText: 'M' }).first();
+  const focused = () => page.evaluate(() => document.activeElement.title);
   await mute.focus();
   assert.equal(await mute.getAttribute('aria-pressed'), 'false');
+  assert.equal(await focused(), 'mute channel 1');
   await page.keyboard.press(' ');
   await page.waitForFunction(() => window.tarnPage.status.state === 2 && window.tarnPage.status.position > 0);
   assert.equal(await page.textContent('#play'), 'Stop');
+  await mute.focus();
+  assert.equal(await focused(), 'mute channel 1');
   await page.keyboard.press(' ');
   await page.waitForFunction(() => document.getElementById('play').textContent === 'Play', null, { timeout: 10000 });
   assert.equal(await mute.getAttribute('aria-pressed'), 'false', 'the focused mute button was left alone');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'M');
+  assert.equal(await page.evaluate(() => window.tarnPage.muted), 0);
 });
 
 test('a loop dragged over bars 2 to 3 plays their native render pass after pass, and renders them', async () => {
@@ -452,5 +458,77 @@ test('render with a solo gives tarn render --solo, and the file name says so', a
   const full = nativeRender(join(work, 'bars.song.toml'), ['--seed', String(seed)]);
   assert.notEqual(difference(expected, full), undefined, 'the solo leaves something out');
   assert.equal(difference(readFileSync(join(work, 'solo.wav')), expected), undefined);
+  assert.deepEqual(problems, []);
+});
+
+test('turning a filter cutoff while playing is heard from the next engine frame, as natively; undo and redo', async () => {
+  await stopped();
+  const text = readFileSync(join(work, 'bars.song.toml'), 'utf8')
+    .replace('osc1 = { mode = "sine", volume = 100 }', 'osc1 = { mode = "tri_saw", volume = 100 }\nfilter1 = { mode = "low_pass", cutoff = 30 }');
+  assert.ok(text.includes('low_pass'));
+  writeFileSync(join(work, 'filter.song.toml'), text);
+  assert.equal(nativeIn(['build', 'filter.song.toml', '-o', 'filter.song']).status, 0);
+  await page.setInputFiles('#file', join(work, 'filter.song.toml'));
+  await page.waitForFunction(() => window.tarnPage.song.name === 'filter.song.toml' && window.tarnPage.song.facts);
+  await page.click('.channels button.name');
+  const cutoff = page.locator('#controls input[aria-label="filter1 cutoff"]');
+  await cutoff.waitFor();
+  assert.equal(await page.textContent('#editor-title'), 'Channel 1: beep');
+  assert.equal(await cutoff.inputValue(), '30');
+  const unitOf = () => page.$eval('#controls input[aria-label="filter1 cutoff"]', (el) => el.parentElement.querySelector('.unit').textContent);
+  const unitBefore = await unitOf();
+  assert.match(unitBefore, /Hz/);
+
+  const mark = await tappedBlocks();
+  await page.keyboard.press(' ');
+  await page.waitForFunction((f) => window.tarnPage.status.position > f, 2.5 * rate, { timeout: 30000 });
+  await cutoff.evaluate((el) => {
+    el.value = '100';
+    el.dispatchEvent(new Event('input'));
+    el.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => window.tarnPage.edits.heard.length === 1);
+  const { offset, frame } = await page.evaluate(() => window.tarnPage.edits.heard[0]);
+  const total = frame + rate;
+  await page.waitForFunction((f) => window.tarnPage.status.position > f, total + 4096, { timeout: 30000 });
+  await page.screenshot({ path: join(web, 'test-artifacts', 'page-editor.png'), fullPage: true });
+  await page.keyboard.press(' ');
+  const captured = await tappedSince(mark);
+
+  const render = (edits) => {
+    const out = join(work, `edit-${edits.length}.f32`);
+    execFileSync(process.env.TARN_RENDER_EDIT, [join(work, 'filter.song'), out, String(seed), String(total), ...edits]);
+    return readFileSync(out);
+  };
+  const expected = render([`${frame}:${offset}:100`]);
+  assert.notEqual(difference(expected, render([])), undefined, 'the cutoff changes the sound');
+  let start = -1;
+  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
+    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
+      start = b * blockBytes;
+      break;
+    }
+  }
+  assert.ok(start >= 0 && captured.length - start >= expected.length, 'the song was played from its start');
+  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+
+  // The unit follows the value; undo and redo move the song's byte and the control.
+  await page.waitForFunction((before) => document.querySelector('#controls input[aria-label="filter1 cutoff"]').parentElement.querySelector('.unit').textContent !== before, unitBefore);
+  const byte = () => page.evaluate((o) => window.tarnPage.song.bytes[o], offset);
+  await page.keyboard.press('Control+z');
+  assert.equal(await byte(), 30);
+  assert.equal(await cutoff.inputValue(), '30');
+  await page.keyboard.press('Control+Shift+z');
+  assert.equal(await byte(), 100);
+  assert.equal(await cutoff.inputValue(), '100');
+
+  // Saved as source, the edit is kept and the patch keeps its name.
+  await page.click('#save-source');
+  await page.waitForSelector('#download:not([hidden])');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  await download.saveAs(join(work, 'edited.song.toml'));
+  const saved = readFileSync(join(work, 'edited.song.toml'), 'utf8');
+  assert.match(saved, /name = "beep"/);
+  assert.match(saved, /filter1 = \{ mode = "low_pass", cutoff = 100,/);
   assert.deepEqual(problems, []);
 });
