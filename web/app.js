@@ -23,7 +23,7 @@ const ui = {
   renderStatus: $('render-status'), message: $('message'), songName: $('song-name'), drop: $('drop'),
   bar: $('bar'), saveSource: $('save-source'), saveImage: $('save-image'), report: $('report'),
   timeline: $('timeline'), loop: $('loop'), editor: $('editor'), editorTitle: $('editor-title'),
-  controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
+  keys: $('keys'), midi: $('midi'), controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
 };
 
 function parseSeed() {
@@ -247,6 +247,10 @@ function onKey(event) {
   }
   if (event.ctrlKey || event.metaKey || event.altKey) return;
   if (isTextField(event.target)) return;
+  if (onPianoKey(event)) {
+    event.preventDefault();
+    return;
+  }
   // Arrows turn a focused slider or choose in a list; space and Home still act on the page.
   const t = event.target;
   if ((t.tagName === 'SELECT' || (t.tagName === 'INPUT' && t.type === 'range')) && event.key.startsWith('Arrow')) return;
@@ -555,6 +559,7 @@ function update() {
   ui.songName.textContent = song.name;
   const voices = status.voices.length ? status.voices : new Array(engineChannels + 1).fill(0);
   ui.voices.textContent = `${voices[engineChannels]} voice${voices[engineChannels] === 1 ? '' : 's'}`;
+  showKeys();
   ui.loop.hidden = !loop;
   if (loop) ui.loop.textContent = `Loop bars ${loop.from}–${loop.to} ✕`;
   const mask = muteMask();
@@ -746,6 +751,129 @@ async function refreshUnits() {
   }
 }
 
+// ---- playing a patch ----
+// The computer keyboard's two rows play the selected channel's patch as piano keys
+// (Z to / from C of the octave, Q to P from the C above; [ and ] move an octave),
+// and so do the notes of Web MIDI inputs, with or without the song running. Note
+// names sound at concert pitch: C4 is engine key 72, and MIDI note n is key n + 12.
+
+const lowerRow = ['KeyZ', 'KeyS', 'KeyX', 'KeyD', 'KeyC', 'KeyV', 'KeyG', 'KeyB', 'KeyH', 'KeyN', 'KeyJ', 'KeyM',
+  'Comma', 'KeyL', 'Period', 'Semicolon', 'Slash'];
+const upperRow = ['KeyQ', 'Digit2', 'KeyW', 'Digit3', 'KeyE', 'KeyR', 'Digit5', 'KeyT', 'Digit6', 'KeyY', 'Digit7',
+  'KeyU', 'KeyI', 'Digit9', 'KeyO', 'Digit0', 'KeyP'];
+const keyOfC0 = 24;
+const piano = { octave: 3, held: new Map(), velocity: 100 };
+
+function playedChannel() {
+  if (editor.kind === 'patch') return editor.channel;
+  const used = usedRows();
+  return used.length ? used[0] : 0;
+}
+
+// Engine key for a code of the keyboard, or null.
+function pianoKey(code) {
+  let step = lowerRow.indexOf(code);
+  if (step < 0) {
+    step = upperRow.indexOf(code);
+    if (step >= 0) step += 12;
+  }
+  if (step < 0) return null;
+  const key = keyOfC0 + 12 * piano.octave + step;
+  return key >= 0 && key <= 127 ? key : null;
+}
+
+// Runs at once when the sound runs, so that a release never overtakes its note.
+function whenAudio(fn) {
+  if (context?.state === 'running') fn();
+  else ensureAudio().then(fn, (x) => showMessage(`Cannot start the sound: ${x.message ?? x}`));
+}
+
+function noteOn(key, velocity, source) {
+  const c = playedChannel();
+  if (!playing()) {
+    // The stopped engine starts afresh on program 0: give it the channel's patch.
+    const program = Math.max(0, song.facts?.channels[c]?.program ?? 0);
+    sendLive(0xc0 | c, program, 0);
+  }
+  piano.held.set(source, { key, channel: c });
+  sendLive(0x90 | c, key, velocity);
+}
+
+function noteOff(source) {
+  const note = piano.held.get(source);
+  if (!note) return;
+  piano.held.delete(source);
+  sendLive(0x90 | note.channel, note.key, 0);
+}
+
+const liveSent = [];  // the last messages sent, for scripts and tests
+function sendLive(status, data1, data2) {
+  liveSent.push([status, data1, data2]);
+  if (liveSent.length > 64) liveSent.shift();
+  post({ type: 'live', status, data1, data2 });
+}
+
+// The piano keys; true when the event was one of them.
+function onPianoKey(event) {
+  if (event.code === 'BracketLeft' || event.code === 'BracketRight') {
+    if (event.type === 'keydown') piano.octave = Math.max(-2, Math.min(8, piano.octave + (event.code === 'BracketLeft' ? -1 : 1)));
+    showKeys();
+    return true;
+  }
+  const key = pianoKey(event.code);
+  if (key === null) return false;
+  if (event.type === 'keydown') {
+    if (!event.repeat && !piano.held.has(event.code)) {
+      whenAudio(() => noteOn(key, piano.velocity, event.code));
+    }
+  } else {
+    noteOff(event.code);
+  }
+  return true;
+}
+
+function showKeys() {
+  const name = (o) => `C${o}`;
+  ui.keys.textContent = `keys: ${name(piano.octave)}–${name(piano.octave + 2)} on channel ${playedChannel() + 1}`;
+}
+
+// MIDI inputs: notes on the selected channel, MIDI note n as engine key n + 12;
+// the notes above 115 have no engine key and are left out.
+function onMidi(data) {
+  const [status, note, velocity] = data;
+  const kind = status & 0xf0;
+  if (kind !== 0x90 && kind !== 0x80) return;
+  const source = `midi ${status & 15} ${note}`;
+  if (kind === 0x90 && velocity > 0) {
+    if (note + 12 > 127) {
+      showMessage(`MIDI note ${note} has no engine key (the highest is MIDI note 115)`);
+      return;
+    }
+    noteOff(source);
+    whenAudio(() => noteOn(note + 12, velocity, source));
+  } else {
+    noteOff(source);
+  }
+}
+
+async function connectMidi() {
+  if (!navigator.requestMIDIAccess) {
+    showMessage('This browser offers no MIDI inputs.');
+    return;
+  }
+  try {
+    const access = await navigator.requestMIDIAccess();
+    const listen = () => {
+      for (const input of access.inputs.values()) input.onmidimessage = (e) => onMidi(e.data);
+      ui.midi.textContent = `MIDI: ${access.inputs.size} input${access.inputs.size === 1 ? '' : 's'}`;
+    };
+    access.onstatechange = listen;
+    listen();
+  } catch (x) {
+    showMessage(`MIDI inputs: ${x.message ?? x}`);
+  }
+}
+
 // ---- the timeline ----
 // A strip per channel the song plays (where its notes sound), bar lines with their
 // numbers, the tempo and metre changes, the loop and the play position. What stays
@@ -876,6 +1004,7 @@ function wireTimeline() {
   ui.redo.addEventListener('click', redo);
   ui.globals.addEventListener('click', openGlobalsEditor);
   ui.editorClose.addEventListener('click', closeEditor);
+  ui.midi.addEventListener('click', connectMidi);
 }
 
 // ---- start ----
@@ -941,6 +1070,8 @@ window.tarnPage = {
   get loop() { return loop; },
   get edits() { return edits; },
   get muted() { return muteMask(); },
+  midiMessage: onMidi,
+  liveSent,
   // Where a bar starts on the timeline, in the page's coordinates (for tests).
   barX(bar) {
     const r = ui.timeline.getBoundingClientRect();

@@ -37,6 +37,9 @@ class EngineProcessor extends AudioWorkletProcessor {
         this.port.postMessage({ type: 'byte', offset: c.offset, value: c.value, frame, status: e.status() });
         break;
       }
+      case 'live':
+        e.live(c.status, c.data1, c.data2);
+        break;
       case 'mute':
         e.setMute(c.mask);
         break;

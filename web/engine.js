@@ -111,7 +111,13 @@ export class Engine {
       length: this.ex.web_song_frames(),
       meters: Array.from(meters),
       voices: Array.from(voices),
+      live: this.ex.web_live_messages(),
     };
+  }
+
+  // A channel message played live, heard from the next rendered block.
+  live(status, data1, data2 = 0) {
+    return this.ex.web_live(status >>> 0, data1 >>> 0, data2 >>> 0) !== 0;
   }
 
   // A copy of the open song's image, edits included.

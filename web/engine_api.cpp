@@ -28,10 +28,20 @@ uint32_t g_song_frames = 0;    // frame of the song's last tick
 double g_position = 0;         // frames from the song's start to the next rendered frame
 uint32_t g_mute = 0;
 uint32_t g_loop_start = 0, g_loop_end = 0;  // a loop over [start, end) while end > start
+// Notes played live (the page's keyboard, MIDI inputs): messages waiting for the
+// next render, and whether the engine runs for them while the song is stopped.
+constexpr uint32_t live_bytes = 256;
+uint8_t g_live[live_bytes + 1];
+uint32_t g_live_length = 0;
+bool g_live_engine = false;
+uint32_t g_live_waiting = 0;   // messages in g_live
+uint32_t g_live_messages = 0;  // handed to the engine since the song was opened
 float g_block[2 * max_block_frames];
 float g_meters[2 * song_channels + 2];
 int32_t g_voices[song_channels + 1];
 char g_reason[256];
+
+constexpr uint8_t live_end_mark = 0xFD;  // ends an event stream for the engine
 
 uint32_t load_u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -44,6 +54,10 @@ void note_last_tick(void* context, const SongPlayer& p, const uint8_t*, uint32_t
 // Opens an image that passed the bounded check and finds the frame of its last
 // tick: a fast-forward to the largest target runs every tick without rendering.
 bool open_image(const uint8_t* image) {
+    g_live_engine = false;
+    g_live_length = 0;
+    g_live_waiting = 0;
+    g_live_messages = 0;
     player_init(g_player, rate);
     if (!player_open(g_player, image, rate)) return false;
     uint32_t last = 0;
@@ -140,8 +154,9 @@ double web_set_song_byte(uint32_t offset, uint32_t value) {
 // before web_play.
 void web_fix_seed(int32_t enabled, uint32_t seed) { lfo_fix_seed(enabled != 0, seed); }
 
-// Plays from a frame of the song (below 2^31).
+// Plays from a frame of the song (below 2^31). The player starts the engine afresh.
 void web_play(int32_t frame) {
+    g_live_engine = false;
     player_play(g_player, frame);
     g_position = frame;
 }
@@ -159,10 +174,45 @@ void web_set_loop(uint32_t start, uint32_t end) {
 // Bit c silences channel c from the next engine frame on.
 void web_set_mute(uint32_t mask) { g_mute = mask; }
 
+// A channel message played live (status, then one or two data bytes): the engine
+// gets it before the next rendered block, beside the song when it plays. False
+// when a block's worth is already waiting.
+int32_t web_live(uint32_t status, uint32_t data1, uint32_t data2) {
+    const uint32_t length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    if (status < 0x80 || status > 0xEF || data1 > 127 || data2 > 127 || g_live_length + length > live_bytes)
+        return 0;
+    g_live[g_live_length++] = uint8_t(status);
+    g_live[g_live_length++] = uint8_t(data1);
+    if (length == 3) g_live[g_live_length++] = uint8_t(data2);
+    ++g_live_waiting;
+    return 1;
+}
+
+uint32_t web_live_messages() { return g_live_messages; }
+
 // Renders frames (at most 4096) and returns them interleaved, left then right.
 float* web_render(uint32_t frames) {
     if (frames > max_block_frames) frames = max_block_frames;
     const bool sounding = g_player.is_open.load() == 1 && g_player.play_state.load() != play_stopped;
+    if (g_live_length && g_player.is_open.load() == 1) {
+        // With the song stopped the engine starts afresh, with the song's patches
+        // and global parameters, and runs for the live notes alone.
+        if (!sounding && !g_live_engine) {
+            synth_init(g_player.synth, g_player.view.patch_bank, rate);
+            synth_set_globals(g_player.synth, g_player.view.global_params);
+            g_live_engine = true;
+        }
+        g_live[g_live_length] = live_end_mark;
+        synth_process_events(g_player.synth, g_live);
+        g_live_length = 0;
+        g_live_messages += g_live_waiting;
+        g_live_waiting = 0;
+    }
+    if (!sounding && g_live_engine && g_player.play_state.load() == play_stopped) {
+        synth_set_channel_mute(g_player.synth, g_mute);
+        synth_render(g_player.synth, g_block, int32_t(frames), nullptr, 0);
+        return g_block;
+    }
     synth_set_channel_mute(g_player.synth, g_mute);  // synth_init clears it at every rewind
     uint32_t done = 0;
     if (sounding && g_loop_end > g_loop_start && g_player.play_state.load() == play_playing &&
@@ -188,9 +238,9 @@ uint32_t web_song_frames() { return g_song_frames; }
 
 // The engine's meters: 16 channel pairs then the master pair (mean square). A
 // stopped player renders nothing, so its meters would hold their last values: they
-// read as silence then, as do the voice counts.
+// read as silence then, as do the voice counts, unless notes are played live.
 float* web_meters() {
-    if (web_state() == play_stopped) {
+    if (web_state() == play_stopped && !g_live_engine) {
         std::memset(g_meters, 0, sizeof g_meters);
         return g_meters;
     }
@@ -202,7 +252,7 @@ float* web_meters() {
 
 // Voices owned by each channel, then the total.
 int32_t* web_voice_counts() {
-    if (web_state() == play_stopped) {
+    if (web_state() == play_stopped && !g_live_engine) {
         std::memset(g_voices, 0, sizeof g_voices);
         return g_voices;
     }

@@ -294,6 +294,17 @@ function nativeIn(args) {
   return spawnSync(process.env.TARN_NATIVE, args, { cwd: work, encoding: 'buffer' });
 }
 
+// Opens a file with the file dialog and waits until the page has it open, with its
+// facts (the same name may be open already).
+async function openFile(path, name) {
+  await page.evaluate(() => {
+    window.songBefore = window.tarnPage.song;
+  });
+  await page.setInputFiles('#file', path);
+  await page.waitForFunction((n) => window.tarnPage.song !== window.songBefore && window.tarnPage.song.name === n &&
+    window.tarnPage.song.facts, name, { timeout: 60000 });
+}
+
 async function stopped() {
   if ((await page.textContent('#play')) !== 'Play') {
     await page.click('#play');
@@ -304,8 +315,7 @@ async function stopped() {
 test('a song source is built as tarn build builds it; its errors are shown at line and column', async () => {
   await stopped();
   copyFileSync(join(source, 'tests/fixtures/bars.song.toml'), join(work, 'bars.song.toml'));
-  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
-  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  await openFile(join(work, 'bars.song.toml'), 'bars.song.toml');
   assert.equal(await page.textContent('#message'), '');
   const built = nativeIn(['build', 'bars.song.toml', '-o', 'bars.song']);
   assert.equal(built.status, 0, built.stderr.toString());
@@ -331,8 +341,7 @@ test('a song source is built as tarn build builds it; its errors are shown at li
 test('bars and beats: the position shows them, the arrows move a bar, Home goes to the start', async () => {
   // bars.song.toml: two bars of 4/4 at 120, then 3/4; bar 3 starts after 4 s.
   await stopped();
-  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
-  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  await openFile(join(work, 'bars.song.toml'), 'bars.song.toml');
   const mute = page.locator('.channels button', { hasText: 'M' }).first();
   await mute.click();  // the focus on a button: the keys must not press it
   await mute.click();
@@ -422,8 +431,7 @@ test('a MIDI file is imported as tarn import does, with its report', async () =>
   const unlevelled = nativeIn(['import', 'two_tracks.mid', '--no-level', '-o', 'two_tracks.song.toml']);
   assert.equal(unlevelled.status, 0, unlevelled.stderr.toString());
   assert.equal(nativeIn(['build', 'two_tracks.song.toml', '-o', 'two_tracks.song']).status, 0);
-  await page.setInputFiles('#file', join(work, 'two_tracks.mid'));
-  await page.waitForFunction(() => window.tarnPage.song.name === 'two_tracks.mid' && window.tarnPage.song.facts);
+  await openFile(join(work, 'two_tracks.mid'), 'two_tracks.mid');
   assert.equal(await page.textContent('#message'), '');
   const report = imported.stderr.toString().trim().split('\n');
   const shown = (await page.textContent('#report')).split('\n');
@@ -446,8 +454,7 @@ test('a MIDI file is imported as tarn import does, with its report', async () =>
 });
 
 test('render with a solo gives tarn render --solo, and the file name says so', async () => {
-  await page.setInputFiles('#file', join(work, 'bars.song.toml'));
-  await page.waitForFunction(() => window.tarnPage.song.name === 'bars.song.toml' && window.tarnPage.song.facts);
+  await openFile(join(work, 'bars.song.toml'), 'bars.song.toml');
   await page.locator('.channels button', { hasText: 'S' }).nth(1).click();
   await page.click('#render');
   await page.waitForSelector('#download:not([hidden])', { timeout: 120000 });
@@ -468,8 +475,7 @@ test('turning a filter cutoff while playing is heard from the next engine frame,
   assert.ok(text.includes('low_pass'));
   writeFileSync(join(work, 'filter.song.toml'), text);
   assert.equal(nativeIn(['build', 'filter.song.toml', '-o', 'filter.song']).status, 0);
-  await page.setInputFiles('#file', join(work, 'filter.song.toml'));
-  await page.waitForFunction(() => window.tarnPage.song.name === 'filter.song.toml' && window.tarnPage.song.facts);
+  await openFile(join(work, 'filter.song.toml'), 'filter.song.toml');
   await page.click('.channels button.name');
   const cutoff = page.locator('#controls input[aria-label="filter1 cutoff"]');
   await cutoff.waitFor();
@@ -531,4 +537,34 @@ test('turning a filter cutoff while playing is heard from the next engine frame,
   assert.match(saved, /name = "beep"/);
   assert.match(saved, /filter1 = \{ mode = "low_pass", cutoff = 100,/);
   assert.deepEqual(problems, []);
+});
+
+test('the keyboard and MIDI notes play the selected patch at concert pitch, with the song stopped', async () => {
+  await stopped();
+  // The filter song's editor is open on channel 1: the keys play its patch.
+  assert.equal(await page.textContent('#keys'), 'keys: C3–C5 on channel 1');
+  const mark = await tappedBlocks();
+  await waitForBlocks(mark, 20);
+  assert.ok(floats(await tappedSince(mark)).every((x) => x === 0), 'silence before the note');
+  const before = await page.evaluate(() => window.tarnPage.status.live);
+  await page.keyboard.down('z');
+  await page.waitForFunction((n) => window.tarnPage.status.live >= n + 2 && window.tarnPage.status.voices[0] === 1, before);
+  const held = await tappedBlocks();
+  await waitForBlocks(held, 20);
+  await page.keyboard.up('z');
+  await page.waitForFunction((n) => window.tarnPage.status.live >= n + 3, before);
+  // Program 0 of channel 1, then C3 (engine key 60) on and off.
+  assert.deepEqual(await page.evaluate(() => window.tarnPage.liveSent.slice(-3)), [[0xc0, 0, 0], [0x90, 60, 100], [0x90, 60, 0]]);
+  assert.ok(floats(await tappedSince(held)).some((x) => Math.abs(x) > 1e-3), 'the note sounds');
+
+  // ] moves an octave up; MIDI note 60 (middle C) is engine key 72.
+  await page.keyboard.press(']');
+  assert.equal(await page.textContent('#keys'), 'keys: C4–C6 on channel 1');
+  await page.keyboard.press('[');
+  await page.evaluate(() => window.tarnPage.midiMessage([0x90, 60, 90]));
+  await page.evaluate(() => window.tarnPage.midiMessage([0x80, 60, 0]));
+  await page.waitForFunction(() => window.tarnPage.liveSent.length && window.tarnPage.liveSent.at(-1)[2] === 0);
+  assert.deepEqual(await page.evaluate(() => window.tarnPage.liveSent.slice(-2)), [[0x90, 72, 90], [0x90, 72, 0]]);
+  await page.evaluate(() => window.tarnPage.midiMessage([0x90, 120, 90]));
+  assert.match(await page.textContent('#message'), /MIDI note 120 has no engine key/);
 });
