@@ -568,3 +568,58 @@ test('the keyboard and MIDI notes play the selected patch at concert pitch, with
   await page.evaluate(() => window.tarnPage.midiMessage([0x90, 120, 90]));
   assert.match(await page.textContent('#message'), /MIDI note 120 has no engine key/);
 });
+
+test('a global effect turned while playing is set at once, as natively; the image saved keeps the edits', async () => {
+  await stopped();
+  assert.equal(await page.evaluate(() => window.tarnPage.song.name), 'filter.song.toml');
+  await page.click('#globals');
+  const highCut = page.locator('#controls input[aria-label="master high_cut"]');
+  await highCut.waitFor();
+  assert.equal(await page.textContent('#editor-title'), 'Global effects');
+  // The patch edit of the test before stays: cutoff 100 from the start.
+  const cutoff = await page.evaluate(() => window.tarnPage.edits.heard[0].offset);
+  const count = await page.evaluate(() => window.tarnPage.edits.heard.length);
+  await page.keyboard.press('Home');
+  const mark = await tappedBlocks();
+  await page.keyboard.press(' ');
+  await page.waitForFunction((f) => window.tarnPage.status.position > f, 1.5 * rate, { timeout: 30000 });
+  await highCut.evaluate((el) => {
+    el.value = '20';
+    el.dispatchEvent(new Event('input'));
+    el.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction((n) => window.tarnPage.edits.heard.length === n + 1, count);
+  const { offset, frame } = await page.evaluate((n) => window.tarnPage.edits.heard[n], count);
+  const total = frame + rate;
+  await page.waitForFunction((f) => window.tarnPage.status.position > f, total + 4096, { timeout: 30000 });
+  await page.keyboard.press(' ');
+  const captured = await tappedSince(mark);
+
+  const render = (edits) => {
+    const out = join(work, `global-${edits.length}.f32`);
+    execFileSync(process.env.TARN_RENDER_EDIT, [join(work, 'filter.song'), out, String(seed), String(total), ...edits]);
+    return readFileSync(out);
+  };
+  const expected = render([`0:${cutoff}:100`, `${frame}:${offset}:20`]);
+  assert.notEqual(difference(expected, render([`0:${cutoff}:100`])), undefined, 'the high cut changes the sound');
+  let start = -1;
+  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
+    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
+      start = b * blockBytes;
+      break;
+    }
+  }
+  assert.ok(start >= 0 && captured.length - start >= expected.length, 'the song was played from its start');
+  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+
+  await page.click('#save-image');
+  await page.waitForSelector('#download:not([hidden])');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'filter.song');
+  await download.saveAs(join(work, 'saved.song'));
+  const image = Buffer.from(readFileSync(join(work, 'filter.song')));
+  image[cutoff] = 100;
+  image[offset] = 20;
+  assert.equal(difference(readFileSync(join(work, 'saved.song')), image), undefined);
+  assert.deepEqual(problems, []);
+});
