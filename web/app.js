@@ -604,7 +604,9 @@ function openPatchEditor(c) {
     showMessage(`channel ${c + 1}: program ${program} has no patch in the song`);
     return;
   }
-  Object.assign(editor, { kind: 'patch', channel: c, program, offset, length: 88 });
+  // The parameters, the polyphony, the count of modulation entries and the entries.
+  const length = 90 + 3 * editableImage()[offset + 89];
+  Object.assign(editor, { kind: 'patch', channel: c, program, offset, length });
   ui.editorTitle.textContent = `Channel ${c + 1}: ${ch?.patch ?? `program ${program}`}`;
   for (const b of ui.channels.querySelectorAll('button.name')) {
     b.classList.toggle('selected', b.title.startsWith(`channel ${c + 1}:`));
@@ -662,7 +664,7 @@ async function showControls() {
       input = document.createElement('input');
       input.type = 'range';
       input.min = '0';
-      input.max = String(Math.max(128, p.value));
+      input.max = String(Math.max(p.key === 'polyphony' ? 64 : 128, p.value));
     }
     input.value = String(p.value);
     input.setAttribute('aria-label', `${p.group} ${p.key}`);

@@ -172,28 +172,56 @@ std::string g_facts;
 std::string g_controls;
 std::string g_source;
 
-std::string controls_json(const std::vector<ParamInfo>& table, const uint8_t* bytes, bool patch) {
+std::string control_json(const char* group, const std::string& key, int byte, int value, const std::string& unit,
+                         const std::vector<std::pair<std::string, int>>& names) {
+    std::string out = "{\"group\":" + json_string(group) + ",\"key\":" + json_string(key) +
+                      ",\"byte\":" + std::to_string(byte) + ",\"value\":" + std::to_string(value) +
+                      ",\"unit\":" + json_string(unit) + ",\"names\":[";
+    for (size_t i = 0; i < names.size(); ++i)
+        out += std::string(i ? "," : "") + "[" + json_string(names[i].first) + "," + std::to_string(names[i].second) + "]";
+    return out + "]}";
+}
+
+// A patch's bytes are its 88 parameters, its polyphony, its count of modulation
+// entries and the entries (source, amount, destination); the globals are 22 bytes.
+std::string controls_json(const uint8_t* bytes, bool patch) {
+    const std::vector<ParamInfo>& table = patch ? patch_params() : global_params();
     std::string out = "[";
     for (size_t i = 0; i < table.size(); ++i) {
         const ParamInfo& p = table[i];
-        const std::string unit = patch ? units_patch_text(bytes, p.byte) : units_global_text(bytes, p.byte);
-        out += std::string(i ? "," : "") + "{\"group\":" + json_string(p.group) + ",\"key\":" + json_string(p.key) +
-               ",\"byte\":" + std::to_string(p.byte) + ",\"value\":" + std::to_string(bytes[p.byte]) +
-               ",\"unit\":" + json_string(unit) + ",\"names\":[";
+        std::vector<std::pair<std::string, int>> names;
         if (p.names)
-            for (const ValueName* n = p.names; n->name; ++n)
-                out += std::string(n == p.names ? "" : ",") + "[" + json_string(n->name) + "," + std::to_string(n->value) + "]";
-        out += "]}";
+            for (const ValueName* n = p.names; n->name; ++n) names.emplace_back(n->name, n->value);
+        out += (i ? "," : "") + control_json(p.group, p.key, p.byte, bytes[p.byte],
+                                             patch ? units_patch_text(bytes, p.byte) : units_global_text(bytes, p.byte),
+                                             names);
+    }
+    if (patch) {
+        out += "," + control_json("voice", "polyphony", patch_param_count, bytes[patch_param_count], "voices", {});
+        std::vector<std::pair<std::string, int>> sources, destinations;
+        for (int v = 0; v < 13; ++v) sources.emplace_back(mod_source_name(uint8_t(v)), v);
+        for (const ParamInfo& p : table) destinations.emplace_back(std::string(p.group) + "." + p.key, p.byte);
+        const int entries = bytes[patch_param_count + 1];
+        for (int k = 0; k < entries; ++k) {
+            const int at = patch_param_count + 2 + 3 * k;
+            const std::string group = "modulation " + std::to_string(k + 1);
+            char factor[32];
+            std::snprintf(factor, sizeof factor, "x %+.3f", (bytes[at + 1] - 64) / 64.0);
+            out += "," + control_json(group.c_str(), "source", at, bytes[at], "", sources);
+            out += "," + control_json(group.c_str(), "amount", at + 1, bytes[at + 1], factor, {});
+            out += "," + control_json(group.c_str(), "destination", at + 2, bytes[at + 2], "", destinations);
+        }
     }
     return out + "]";
 }
 
 }  // namespace
 
-// Every parameter of a patch (patch != 0: its 88 parameter bytes) or of the globals
-// (their 22 bytes) at the values given, as JSON. Valid until the next call.
+// Every parameter of a patch (patch != 0: its bytes, modulation entries included)
+// or of the globals (their 22 bytes) at the values given, as JSON. Valid until the
+// next call.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* web_controls(const uint8_t* bytes, int32_t patch) {
-    g_controls = controls_json(patch ? patch_params() : global_params(), bytes, patch != 0);
+    g_controls = controls_json(bytes, patch != 0);
     return g_controls.c_str();
 }
 

@@ -623,3 +623,20 @@ test('a global effect turned while playing is set at once, as natively; the imag
   assert.equal(difference(readFileSync(join(work, 'saved.song')), image), undefined);
   assert.deepEqual(problems, []);
 });
+
+test('the editor shows the polyphony and the modulation entries of a patch by name', async () => {
+  await page.evaluate(() => {
+    window.songBefore = window.tarnPage.song;
+  });
+  await page.click('#embedded');
+  await page.waitForFunction(() => window.tarnPage.song !== window.songBefore && window.tarnPage.song.facts);
+  // The embedded song's lead: polyphony 4, and first among its entries velocity to env1.amplify at 127.
+  await page.click('.channels button.name');
+  await page.locator('#controls select[aria-label="modulation 1 source"]').waitFor();
+  assert.equal(await page.textContent('#editor-title'), 'Channel 1: lead');
+  assert.equal(await page.inputValue('#controls input[aria-label="voice polyphony"]'), '4');
+  const entry = await page.$$eval('#controls fieldset', (sets) => sets.filter((f) => f.querySelector('legend').textContent === 'modulation 1')
+    .map((f) => [...f.querySelectorAll('select, input')].map((el) => (el.tagName === 'SELECT' ? el.selectedOptions[0].text : el.value))));
+  assert.deepEqual(entry, [['velocity', '127', 'env1.amplify']]);
+  assert.equal(await page.$$eval('#controls legend', (ls) => ls.filter((l) => l.textContent.startsWith('modulation')).length), 4);
+});
