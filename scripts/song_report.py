@@ -327,19 +327,19 @@ def top_end_report(mix, bars, last_bar, centroid, solo):
     worst = None
     for b in range(1, last_bar - 6):
         x = bars.span(mix, b, b + 7)
-        spec = np.abs(np.fft.rfft(x, axis=0)) ** 2
+        power = np.abs(np.fft.rfft(x, axis=0)) ** 2
         freqs = np.fft.rfftfreq(len(x), 1 / RATE)
-        share = db(float(spec[freqs > 6000].sum()) / float(spec.sum()), 10)
+        share = db(float(power[freqs > 6000].sum()) / float(power.sum()), 10)
         if worst is None or share > worst[1]:
             worst = (b, share)
     print(f"  highest: bars {worst[0]}-{worst[0] + 7} at {worst[1]:.1f} dB")
     if centroid and solo is not None:
         channel, (first, last) = centroid
         x = bars.span(solo, first, last).mean(axis=1)
-        spec = np.abs(np.fft.rfft(x)) ** 2
+        power = np.abs(np.fft.rfft(x)) ** 2
         freqs = np.fft.rfftfreq(len(x), 1 / RATE)
         print(f"channel {channel} alone, bars {first}-{last}: spectral centroid "
-              f"{float((spec * freqs).sum() / spec.sum()):.0f} Hz")
+              f"{float((power * freqs).sum() / power.sum()):.0f} Hz")
 
 
 def spectrum(x, rate):
