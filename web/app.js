@@ -884,6 +884,8 @@ async function connectMidi() {
 
 const timeline = { stale: true, layer: null, drag: null, head: 96, width: 0, height: 0 };
 const stripHeight = 9;
+const sectionHeight = 13;  // the band of sections along the top
+const stripsTop = sectionHeight + 26;
 
 function usedRows() {
   const facts = song.facts?.channels;
@@ -905,7 +907,7 @@ function drawLayer() {
   const scale = window.devicePixelRatio || 1;
   const channels = usedRows();
   timeline.width = canvas.clientWidth;
-  timeline.height = 30 + Math.max(1, channels.length) * stripHeight;
+  timeline.height = stripsTop + 4 + Math.max(1, channels.length) * stripHeight;
   canvas.style.height = `${timeline.height}px`;
   canvas.width = Math.round(timeline.width * scale);
   canvas.height = Math.round(timeline.height * scale);
@@ -917,23 +919,35 @@ function drawLayer() {
   g.clearRect(0, 0, timeline.width, timeline.height);
   g.font = '10px system-ui, sans-serif';
   const bars = song.facts?.bars ?? [];
+  // Sections: a band each, shaded in turn, labelled with the bar it begins at.
+  const sections = (song.facts?.sections ?? []).filter((b) => b <= bars.length);
+  sections.forEach((bar, i) => {
+    const x = timelineX(barFrame(bar));
+    const end = timelineX(barFrame(sections[i + 1] ?? bars.length + 1));
+    g.fillStyle = i % 2 ? '#1f3a45' : '#2a4f5c';
+    g.fillRect(x, 0, Math.max(1, end - x - 1), sectionHeight);
+    if (end - x >= 18) {
+      g.fillStyle = '#cfe3ea';
+      g.fillText(String(bar), x + 3, sectionHeight - 3);
+    }
+  });
   // Bar lines, numbered as far apart as the width allows.
   const every = [1, 2, 4, 8, 16, 32, 64, 128, 256].find((n) => (timeline.width / Math.max(1, bars.length)) * n >= 28) ?? 512;
   bars.forEach((beats, i) => {
     const x = timelineX(beats[0]);
     const numbered = i % every === 0;
     g.fillStyle = numbered ? '#3a4650' : '#262e35';
-    g.fillRect(x, 12, 1, timeline.height - 12);
+    g.fillRect(x, sectionHeight + 12, 1, timeline.height - sectionHeight - 12);
     if (numbered) {
       g.fillStyle = '#8a97a3';
-      g.fillText(String(i + 1), x + 2, 9);
+      g.fillText(String(i + 1), x + 2, sectionHeight + 10);
     }
   });
   // Tempo and metre changes.
   g.fillStyle = '#e0a040';
-  for (const t of song.facts?.tempos ?? []) g.fillText(`♩${Math.round(t.bpm)} ${t.metre}`, timelineX(t.frame) + 2, 22);
+  for (const t of song.facts?.tempos ?? []) g.fillText(`♩${Math.round(t.bpm)} ${t.metre}`, timelineX(t.frame) + 2, sectionHeight + 22);
   channels.forEach((c, row) => {
-    const y = 26 + row * stripHeight;
+    const y = stripsTop + row * stripHeight;
     g.fillStyle = 'rgba(79, 179, 169, 0.85)';
     for (const [a, b] of song.facts.channels[c].spans) g.fillRect(timelineX(a), y, Math.max(1, timelineX(b) - timelineX(a)), stripHeight - 2);
   });
@@ -1077,6 +1091,6 @@ window.tarnPage = {
   // Where a bar starts on the timeline, in the page's coordinates (for tests).
   barX(bar) {
     const r = ui.timeline.getBoundingClientRect();
-    return { x: r.left + timelineX(barFrame(bar)), y: r.top + 20 };
+    return { x: r.left + timelineX(barFrame(bar)), y: r.top + sectionHeight + 20 };
   },
 };

@@ -1,6 +1,6 @@
 // What the page shows about a song, from the tool's own reading of it: its length,
 // where each bar starts (in frames, as `tarn render --from` counts them), its
-// tempo and metre changes, and per channel the notes it plays (spans in frames for
+// tempo and metre changes, the bars where its sections begin, and per channel the notes it plays (spans in frames for
 // the timeline's strips) and the patch its first note plays, named where the song
 // came from source. Returned as JSON by web_song_facts, which the page's tool
 // worker calls beside the commands it runs. For the patch editor, web_controls
@@ -102,6 +102,34 @@ void append_channel(std::string& out, const SongModel& model, const SongFacts& f
     out += "]}";
 }
 
+// The bars where the song's sections begin. A song image keeps no names or marks
+// for its parts, and its source's comments are free text, so the sections are the
+// phrases that most music is built of: eight bars each (four in songs shorter than
+// 32 bars) counted from bar 1, and a new one from each bar where the tempo or the
+// metre changes, the count starting again there.
+std::vector<uint64_t> section_bars(const SongModel& model, const SongFacts& facts) {
+    const uint64_t phrase = facts.bars < 32 ? 4 : 8;
+    std::vector<uint64_t> changes;
+    const SongTempo* before = nullptr;
+    for (const SongTempo& t : model.tempos) {
+        const bool differs = !before || t.usec != before->usec || t.numerator != before->numerator ||
+                             t.denominator != before->denominator;
+        before = &t;
+        BarPosition at{};
+        std::string why;
+        if (differs && metre_position(facts.metre, t.time, at, why)) changes.push_back(at.bar);
+    }
+    std::vector<uint64_t> starts;
+    size_t next = 0;
+    for (uint64_t bar = 1, from = 1; bar <= facts.bars && starts.size() < max_listed_bars; ++bar) {
+        bool change = false;
+        while (next < changes.size() && changes[next] <= bar) change |= changes[next++] == bar;
+        if (change) from = bar;
+        if (bar == 1 || change || (bar - from) % phrase == 0) starts.push_back(bar);
+    }
+    return starts;
+}
+
 std::string facts_json(const std::string& song_path, const std::string& source_path) {
     SongFile song;
     std::string error;
@@ -150,6 +178,12 @@ std::string facts_json(const std::string& song_path, const std::string& source_p
         }
     }
     out += "],\"barsEnd\":" + std::to_string(end_frame);
+    out += ",\"sections\":[";
+    if (facts.bars_unknown.empty()) {
+        const std::vector<uint64_t> starts = section_bars(model, facts);
+        for (size_t i = 0; i < starts.size(); ++i) out += (i ? "," : "") + std::to_string(starts[i]);
+    }
+    out += "]";
     out += ",\"tempos\":[";
     for (size_t i = 0; i < model.tempos.size(); ++i) {
         const SongTempo& t = model.tempos[i];

@@ -102,6 +102,12 @@ test('the page loads without errors and shows the song length', async () => {
   assert.deepEqual(names.map((n) => Number(n.split(' ')[0])).slice(0, -1), usedChannels(null));
   assert.ok(names.slice(0, -1).every((n) => /^\d+ [a-z]/.test(n) && !/program/.test(n)), names.join(', '));
   assert.equal(names.at(-1), 'master');
+  // Its sections: phrases of eight bars from bar 1, under its one tempo.
+  const { bars, sections } = await page.evaluate(() => ({
+    bars: window.tarnPage.song.facts.bars.length, sections: window.tarnPage.song.facts.sections,
+  }));
+  assert.ok(bars > 100, `${bars} bars`);
+  assert.deepEqual(sections, Array.from({ length: Math.ceil(bars / 8) }, (_, i) => 1 + 8 * i));
   assert.deepEqual(problems, []);
 });
 
@@ -356,6 +362,8 @@ test('bars and beats: the position shows them, the arrows move a bar, Home goes 
   await press('ArrowLeft', 'bar 2:1');
   await press('Home', 'bar 1:1');
   await press('ArrowLeft', 'bar 1:1');
+  // Sections: a new one where the metre changes (bar 3) and where the tempo does (bar 4).
+  assert.deepEqual(await page.evaluate(() => window.tarnPage.song.facts.sections), [1, 3, 4]);
 });
 
 test('space plays and stops and never presses the focused button', async () => {
