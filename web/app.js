@@ -23,7 +23,7 @@ const ui = {
   renderStatus: $('render-status'), message: $('message'), songName: $('song-name'), drop: $('drop'),
   bar: $('bar'), saveSource: $('save-source'), saveImage: $('save-image'), report: $('report'),
   timeline: $('timeline'), loop: $('loop'), editor: $('editor'), editorTitle: $('editor-title'),
-  keys: $('keys'), midi: $('midi'), controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
+  load: $('load'), keys: $('keys'), midi: $('midi'), controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
 };
 
 function parseSeed() {
@@ -560,6 +560,9 @@ function update() {
   const voices = status.voices.length ? status.voices : new Array(engineChannels + 1).fill(0);
   ui.voices.textContent = `${voices[engineChannels]} voice${voices[engineChannels] === 1 ? '' : 's'}`;
   showKeys();
+  const t = status.timing;
+  ui.load.textContent = t?.blocks
+    ? `block ${t.meanMs.toFixed(2)} ms, longest ${t.maxMs} ms, ${t.over} over 2.9 ms` : '';
   ui.loop.hidden = !loop;
   if (loop) ui.loop.textContent = `Loop bars ${loop.from}–${loop.to} ✕`;
   const mask = muteMask();
@@ -1086,6 +1089,8 @@ window.tarnPage = {
   get loop() { return loop; },
   get edits() { return edits; },
   get muted() { return muteMask(); },
+  // Starts the worklet's block timing afresh.
+  resetTiming() { post({ type: 'timing' }); },
   midiMessage: onMidi,
   liveSent,
   // Where a bar starts on the timeline, in the page's coordinates (for tests).

@@ -648,3 +648,48 @@ test('the editor shows the polyphony and the modulation entries of a patch by na
   assert.deepEqual(entry, [['velocity', '127', 'env1.amplify']]);
   assert.equal(await page.$$eval('#controls legend', (ls) => ls.filter((l) => l.textContent.startsWith('modulation')).length), 4);
 });
+
+test('the worklet times its blocks while a control turns; the page shows the figures', async (t) => {
+  // The editor is open on the embedded song's lead: its filter cutoff turns every
+  // animation frame for three seconds while the song plays its first chorus (bar
+  // 33, 47.6 s in, where every channel plays). The figures are reported, not
+  // judged: they depend on the machine and its load.
+  const cutoff = page.locator('#controls input[aria-label="filter1 cutoff"]');
+  await cutoff.waitFor();
+  await page.$eval('#seek', (el) => {
+    el.value = '47600';
+    el.dispatchEvent(new Event('input'));
+    el.dispatchEvent(new Event('change'));
+  });
+  assert.equal(await page.textContent('#bar'), 'bar 33:1');
+  await page.keyboard.press(' ');
+  await page.waitForFunction(() => window.tarnPage.status.state === 2 && window.tarnPage.status.position > 0);
+  await page.evaluate(() => window.tarnPage.resetTiming());
+  const turned = await page.evaluate(() => new Promise((resolve) => {
+    const slider = document.querySelector('#controls input[aria-label="filter1 cutoff"]');
+    let turns = 0;
+    const start = performance.now();
+    const tick = (now) => {
+      slider.value = String(Math.round(64 + 60 * Math.sin(now / 150)));
+      slider.dispatchEvent(new Event('input'));
+      turns++;
+      if (now - start < 3000) {
+        requestAnimationFrame(tick);
+        return;
+      }
+      // The last report of the worklet, and the page's line made from it.
+      resolve({ turns, seconds: (now - start) / 1000, timing: window.tarnPage.status.timing,
+        shown: document.getElementById('load').textContent });
+    };
+    requestAnimationFrame(tick);
+  }));
+  await page.keyboard.press(' ');
+  const { timing } = turned;
+  // Reset as the turning began: about 3 s of quanta (344 a second) were timed.
+  assert.ok(timing.blocks > 2 * 344 && timing.blocks < 5 * 344, `${timing.blocks} blocks timed`);
+  assert.ok(timing.over >= 0 && timing.over <= timing.blocks && timing.maxMs >= timing.meanMs);
+  assert.equal(turned.shown, `block ${timing.meanMs.toFixed(2)} ms, longest ${timing.maxMs} ms, ${timing.over} over 2.9 ms`);
+  t.diagnostic(`${turned.turns} turns in ${turned.seconds.toFixed(1)} s; worklet, ${timing.blocks} blocks of 128 frames: ` +
+    `mean ${timing.meanMs.toFixed(3)} ms, longest ${timing.maxMs} ms, ${timing.over} over the 2.902 ms budget`);
+  assert.deepEqual(problems, []);
+});
