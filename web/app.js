@@ -23,7 +23,7 @@ const ui = {
   renderStatus: $('render-status'), message: $('message'), songName: $('song-name'), drop: $('drop'),
   bar: $('bar'), saveSource: $('save-source'), saveImage: $('save-image'), report: $('report'),
   timeline: $('timeline'), loop: $('loop'), editor: $('editor'), editorTitle: $('editor-title'),
-  load: $('load'), keys: $('keys'), midi: $('midi'), controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
+  load: $('load'), keys: $('keys'), midi: $('midi'), midiInputs: $('midi-inputs'), controls: $('controls'), undo: $('undo'), redo: $('redo'), globals: $('globals'), editorClose: $('editor-close'),
 };
 
 function parseSeed() {
@@ -861,27 +861,42 @@ function onMidi(data) {
   }
 }
 
+// Web MIDI asks the user for permission, so access is requested only when the
+// MIDI button is pressed. The inputs are listed beside it and followed as they
+// come and go.
+let midiAccess = null;
+
+function listMidiInputs() {
+  const inputs = [...midiAccess.inputs.values()];
+  for (const input of inputs) input.onmidimessage = (e) => onMidi(e.data);
+  const names = inputs.map((input) => input.name || 'unnamed input');
+  ui.midi.textContent = `MIDI: ${inputs.length} input${inputs.length === 1 ? '' : 's'}`;
+  ui.midiInputs.textContent = names.join(', ');
+  if (!inputs.length) showMessage('MIDI: no inputs are connected; plug one in and it is used at once.');
+}
+
 async function connectMidi() {
-  if (!navigator.requestMIDIAccess) {
-    showMessage('This browser offers no MIDI inputs.');
+  if (typeof navigator.requestMIDIAccess !== 'function') {
+    showMessage('MIDI: this browser offers no MIDI inputs to pages (or only to pages served over HTTPS or from localhost).');
     return;
   }
   try {
-    const access = await navigator.requestMIDIAccess();
-    const listen = () => {
-      for (const input of access.inputs.values()) input.onmidimessage = (e) => onMidi(e.data);
-      ui.midi.textContent = `MIDI: ${access.inputs.size} input${access.inputs.size === 1 ? '' : 's'}`;
-    };
-    access.onstatechange = listen;
-    listen();
+    midiAccess = await navigator.requestMIDIAccess();
   } catch (x) {
-    showMessage(`MIDI inputs: ${x.message ?? x}`);
+    const refused = x?.name === 'SecurityError' || x?.name === 'NotAllowedError';
+    showMessage(refused
+      ? 'MIDI: access was refused. Allow MIDI devices for this page in the browser\'s site settings, then press the MIDI button again.'
+      : `MIDI: the inputs cannot be opened (${x?.message ?? x}).`);
+    return;
   }
+  showMessage('');
+  midiAccess.onstatechange = listMidiInputs;
+  listMidiInputs();
 }
 
 // ---- the timeline ----
-// A strip per channel the song plays (where its notes sound), bar lines with their
-// numbers, the tempo and metre changes, the loop and the play position. What stays
+// A strip per channel the song plays (where its notes sound), the song's sections
+// (phrases of bars, from tool_facts.cpp), bar lines with their numbers, the tempo and metre changes, the loop and the play position. What stays
 // is drawn once per song into a canvas of its own; each animation frame copies it
 // and draws the loop and the position over it.
 

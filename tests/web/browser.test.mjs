@@ -565,15 +565,56 @@ test('the keyboard and MIDI notes play the selected patch at concert pitch, with
   assert.deepEqual(await page.evaluate(() => window.tarnPage.liveSent.slice(-3)), [[0xc0, 0, 0], [0x90, 60, 100], [0x90, 60, 0]]);
   assert.ok(floats(await tappedSince(held)).some((x) => Math.abs(x) > 1e-3), 'the note sounds');
 
-  // ] moves an octave up; MIDI note 60 (middle C) is engine key 72.
+  // ] moves an octave up.
   await page.keyboard.press(']');
   assert.equal(await page.textContent('#keys'), 'keys: C4–C6 on channel 1');
   await page.keyboard.press('[');
-  await page.evaluate(() => window.tarnPage.midiMessage([0x90, 60, 90]));
-  await page.evaluate(() => window.tarnPage.midiMessage([0x80, 60, 0]));
-  await page.waitForFunction(() => window.tarnPage.liveSent.length && window.tarnPage.liveSent.at(-1)[2] === 0);
+});
+
+// Web MIDI stands in for the browser's: absent, refused, or granted with one input
+// whose notes the test sends.
+async function stubMidi(kind) {
+  await page.evaluate((kind) => {
+    const input = { name: 'Test keys', onmidimessage: null };
+    window.midiInput = input;
+    const answers = {
+      absent: undefined,
+      refused: () => Promise.reject(new DOMException('Permission denied', 'SecurityError')),
+      granted: () => Promise.resolve({ inputs: new Map([['in-1', input]]), outputs: new Map(), onstatechange: null }),
+    };
+    Object.defineProperty(navigator, 'requestMIDIAccess', { value: answers[kind], configurable: true });
+  }, kind);
+  await page.evaluate(() => {
+    document.getElementById('message').textContent = '';
+  });
+  await page.click('#midi');
+}
+
+test('MIDI inputs: asked for on the button, refusal and absence explained, a note reaches the engine as key n + 12', async () => {
+  await stopped();
+  for (const [kind, message] of [['absent', /^MIDI: this browser offers no MIDI inputs/],
+    ['refused', /^MIDI: access was refused\. Allow MIDI devices for this page/]]) {
+    await stubMidi(kind);
+    await page.waitForFunction(() => document.getElementById('message').textContent !== '');
+    assert.match(await page.textContent('#message'), message, kind);
+  }
+  await stubMidi('granted');
+  await page.waitForFunction(() => document.getElementById('midi').textContent === 'MIDI: 1 input');
+  assert.equal(await page.textContent('#midi-inputs'), 'Test keys');
+  assert.equal(await page.textContent('#message'), '');
+
+  // Middle C (MIDI note 60) plays engine key 72 on the selected channel, and sounds.
+  const before = await page.evaluate(() => window.tarnPage.status.live);
+  const send = (bytes) => page.evaluate((b) => window.midiInput.onmidimessage({ data: new Uint8Array(b) }), bytes);
+  await send([0x90, 60, 90]);
+  await page.waitForFunction((n) => window.tarnPage.status.live >= n + 2 && window.tarnPage.status.voices[0] === 1, before);
+  const held = await tappedBlocks();
+  await waitForBlocks(held, 20);
+  await send([0x80, 60, 0]);
+  await page.waitForFunction((n) => window.tarnPage.status.live >= n + 3, before);
   assert.deepEqual(await page.evaluate(() => window.tarnPage.liveSent.slice(-2)), [[0x90, 72, 90], [0x90, 72, 0]]);
-  await page.evaluate(() => window.tarnPage.midiMessage([0x90, 120, 90]));
+  assert.ok(floats(await tappedSince(held)).some((x) => Math.abs(x) > 1e-3), 'the note sounds');
+  await send([0x90, 120, 90]);
   assert.match(await page.textContent('#message'), /MIDI note 120 has no engine key/);
 });
 
