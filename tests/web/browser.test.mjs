@@ -2,8 +2,11 @@
 // native render's samples through its audio worklet, renders the native WAV in its
 // worker, opens songs from the file dialog and refuses a corrupt one with the
 // bounded check's reason; it builds song sources and imports MIDI files as the
-// native tool does, counts bars and beats, answers its keys and renders with a
-// solo. A screenshot of the page while playing is kept.
+// native tool does (a clipping MIDI file limited by its peaks), counts bars, beats
+// and sections, answers its keys, renders with a solo, loops bars, hears its patch
+// editor from the next engine frame, plays notes from the keyboard and from MIDI
+// inputs once they are granted, and times the worklet's blocks. Screenshots of the
+// page while playing and with the patch editor open are kept.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -311,6 +314,9 @@ async function openFile(path, name) {
     window.tarnPage.song.facts, name, { timeout: 60000 });
 }
 
+// The source the page built the open song from.
+const pageSource = () => page.evaluate(() => [...window.tarnPage.song.source.bytes]);
+
 async function stopped() {
   if ((await page.textContent('#play')) !== 'Play') {
     await page.click('#play');
@@ -445,7 +451,7 @@ test('a MIDI file is imported as tarn import does, with its report', async () =>
   const shown = (await page.textContent('#report')).split('\n');
   assert.ok(report.length > 3 && report.every((l) => l.startsWith('tarn: import: ')), report.join('\n'));
   assert.deepEqual(shown.slice(0, -1), report.slice(0, -1));
-  assert.match(shown.at(-1), /^tarn: import: level: the song peaks at -\d+\.\d dBFS; the master compressor is left/);
+  assert.match(shown.at(-1), /^tarn: import: level: the song peaks at -\d+\.\d dBFS, loudness not measured \(built without libebur128\); the master compressor is left/);
   const image = Buffer.from(await page.evaluate(() => [...window.tarnPage.song.bytes]));
   assert.equal(difference(image, readFileSync(join(work, 'two_tracks.song'))), undefined);
   const names = await rowNames();
@@ -459,6 +465,30 @@ test('a MIDI file is imported as tarn import does, with its report', async () =>
   await download.saveAs(join(work, 'saved.song.toml'));
   assert.equal(difference(readFileSync(join(work, 'saved.song.toml')), readFileSync(join(work, 'two_tracks.song.toml'))),
     undefined);
+});
+
+test('a MIDI file that clips is imported with a limiter set by its peaks, and the report says so', async () => {
+  copyFileSync(join(source, 'tests/fixtures/midi/general_midi.mid'), join(work, 'general_midi.mid'));
+  const plain = nativeIn(['import', 'general_midi.mid', '--no-level', '-o', 'plain.song.toml']);
+  assert.equal(plain.status, 0, plain.stderr.toString());
+  const peak = (song) => floats(nativeRender(song, ['--format', 'f32', '--seed', String(seed)]).subarray(58))
+    .reduce((m, x) => Math.max(m, Math.abs(x)), 0);
+  assert.ok(peak(join(work, 'plain.song.toml')) > 1, 'without the level step the song clips');
+
+  await openFile(join(work, 'general_midi.mid'), 'general_midi.mid');
+  assert.match((await page.textContent('#report')).split('\n').at(-1), new RegExp('^tarn: import: level: the song peaks at ' +
+    '\\d+\\.\\d dBFS \\(\\d+ samples clipped\\), loudness not measured \\(built without libebur128\\): ' +
+    'the master compressor is set as a limiter, [-+]0\\.0 dB with peaks held at -1\\.\\d dBFS$'));
+  // The source differs from the import without the level step in the master compressor alone.
+  const lines = (b) => Buffer.from(b).toString().split('\n');
+  const built = lines(await pageSource());
+  const unlevelled = lines(readFileSync(join(work, 'plain.song.toml')));
+  assert.equal(built.length, unlevelled.length);
+  const differ = built.map((l, i) => (l === unlevelled[i] ? null : l)).filter((l) => l !== null);
+  assert.equal(differ.length, 1, differ.join('\n'));
+  assert.match(differ[0], /^compressor = \{ mode = "peak", .*ratio = 128, .*output_gain = 64 \}$/);
+  writeFileSync(join(work, 'levelled.song'), Buffer.from(await page.evaluate(() => [...window.tarnPage.song.bytes])));
+  assert.ok(peak(join(work, 'levelled.song')) < 10 ** (-1 / 20), 'the limiter holds the peaks below -1 dBFS');
 });
 
 test('render with a solo gives tarn render --solo, and the file name says so', async () => {
