@@ -34,7 +34,7 @@ class EngineProcessor extends AudioWorkletProcessor {
       case 'open': {
         e.fixSeed(c.seed);
         const reason = e.open(c.bytes ? new Uint8Array(c.bytes) : null);
-        this.port.postMessage({ type: 'opened', reason, status: e.status() });
+        this.port.postMessage({ type: 'opened', reason, status: this.status() });
         break;
       }
       case 'play':
@@ -49,7 +49,7 @@ class EngineProcessor extends AudioWorkletProcessor {
         break;
       case 'byte': {
         const frame = e.setSongByte(c.offset, c.value);
-        this.port.postMessage({ type: 'byte', offset: c.offset, value: c.value, frame, status: e.status() });
+        this.port.postMessage({ type: 'byte', offset: c.offset, value: c.value, frame, status: this.status() });
         break;
       }
       case 'live':
@@ -62,6 +62,14 @@ class EngineProcessor extends AudioWorkletProcessor {
         this.timing = { blocks: 0, totalMs: 0, maxMs: 0, over: 0 };
         break;
     }
+  }
+
+  // The engine's status and the blocks' timing, for every report.
+  status() {
+    const status = this.engine.status();
+    const t = this.timing;
+    status.timing = { blocks: t.blocks, meanMs: t.blocks ? t.totalMs / t.blocks : 0, maxMs: t.maxMs, over: t.over };
+    return status;
   }
 
   process(inputs, outputs) {
@@ -82,11 +90,7 @@ class EngineProcessor extends AudioWorkletProcessor {
     t.totalMs += ms;
     if (ms > t.maxMs) t.maxMs = ms;
     if (ms > budgetMs) t.over++;
-    if (++this.quanta % statusEvery === 0) {
-      const status = this.engine.status();
-      status.timing = { blocks: t.blocks, meanMs: t.totalMs / t.blocks, maxMs: t.maxMs, over: t.over };
-      this.port.postMessage({ type: 'status', status });
-    }
+    if (++this.quanta % statusEvery === 0) this.port.postMessage({ type: 'status', status: this.status() });
     return true;
   }
 }

@@ -577,7 +577,7 @@ test('turning a filter cutoff while playing is heard from the next engine frame,
   assert.deepEqual(problems, []);
 });
 
-test('the keyboard and MIDI notes play the selected patch at concert pitch, with the song stopped', async () => {
+test('the keyboard plays the selected patch at concert pitch, with the song stopped', async () => {
   await stopped();
   // The filter song's editor is open on channel 1: the keys play its patch.
   assert.equal(await page.textContent('#keys'), 'keys: C3–C5 on channel 1');
