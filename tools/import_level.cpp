@@ -107,7 +107,8 @@ LevelChoice level_choose(const SongLevel& level) {
 
 std::string level_text(const SongLevel& level, const LevelChoice& choice) {
     char text[320];
-    char loudness[64] = "";
+    // Builds without a loudness meter (the page's, the Windows one) limit by the peaks alone.
+    char loudness[80] = ", loudness not measured (built without libebur128)";
     if (level.has_loudness) std::snprintf(loudness, sizeof loudness, " at %.1f LUFS", level.lufs);
     const double peak = level.peak > 0 ? decibels(level.peak) : -INFINITY;
     if (!choice.limit) {

@@ -76,8 +76,14 @@ export class Engine {
     else this.ex.web_fix_seed(1, seed >>> 0);
   }
 
-  play(ms) {
-    this.ex.web_play(Math.max(0, Math.round(ms)));
+  // Plays from a frame of the song.
+  play(frame) {
+    this.ex.web_play(Math.min(0x7fffffff, Math.max(0, Math.round(frame))));
+  }
+
+  // A loop over the frames [start, end); end <= start plays on without one.
+  setLoop(start, end) {
+    this.ex.web_set_loop(Math.max(0, start) >>> 0, Math.max(0, end) >>> 0);
   }
 
   stop(fadeMs) {
@@ -105,7 +111,33 @@ export class Engine {
       length: this.ex.web_song_frames(),
       meters: Array.from(meters),
       voices: Array.from(voices),
+      live: this.ex.web_live_messages(),
     };
+  }
+
+  // A channel message played live, heard from the next rendered block.
+  live(status, data1, data2 = 0) {
+    return this.ex.web_live(status >>> 0, data1 >>> 0, data2 >>> 0) !== 0;
+  }
+
+  // A copy of the open song's image, edits included.
+  image() {
+    return this.bytes(this.ex.web_song_image(), this.ex.web_song_size()).slice();
+  }
+
+  // Offsets in the image of a patch's 88 parameter bytes (-1: no such patch) and of
+  // the global parameter bytes.
+  patchOffset(program) {
+    return this.ex.web_patch_offset(program >>> 0);
+  }
+
+  globalsOffset() {
+    return this.ex.web_globals_offset();
+  }
+
+  // Writes a byte of the image; returns the song frame from which it is heard.
+  setSongByte(offset, value) {
+    return this.ex.web_set_song_byte(offset >>> 0, value >>> 0);
   }
 
   songFrames() {

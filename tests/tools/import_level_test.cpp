@@ -65,6 +65,19 @@ TEST(ImportLevel, TheReportSaysWhatWasMeasuredAndDone) {
     level.lufs = -14.0;
     EXPECT_EQ(level_text(level, level_choose(level)),
               "level: the song peaks at -3.0 dBFS at -14.0 LUFS; the master compressor is left as it is");
+    // Without a loudness meter the peaks alone decide, and the report says what was not measured.
+    level.has_loudness = false;
+    EXPECT_EQ(level_text(level, level_choose(level)),
+              "level: the song peaks at -3.0 dBFS, loudness not measured (built without libebur128); "
+              "the master compressor is left as it is");
+    level.peak = from_db(1.4);
+    level.clipped = 66;
+    const LevelChoice peaks = level_choose(level);
+    std::snprintf(expected, sizeof expected,
+                  "level: the song peaks at 1.4 dBFS (66 samples clipped), loudness not measured (built without "
+                  "libebur128): the master compressor is set as a limiter, %+.1f dB with peaks held at %.1f dBFS",
+                  peaks.gain_db, peaks.ceiling_dbfs);
+    EXPECT_EQ(level_text(level, peaks), expected);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ native=$(cd "$1" && pwd)
 cd "$root"
 
 scripts/web.sh build
-cmake --build "$native" -j"${TARN_JOBS:-2}" --target tarn tarn_test_songs
+cmake --build "$native" -j"${TARN_JOBS:-2}" --target tarn tarn_test_songs tarn_render_edit
 
 # playwright-core only drives the machine's Chromium: no browser is downloaded.
 if [ ! -d tests/web/node_modules/playwright-core ] || [ tests/web/package-lock.json -nt tests/web/node_modules ]; then
@@ -23,6 +23,7 @@ fi
 
 export TARN_NATIVE="$native/tools/tarn"
 export TARN_TEST_SONGS="$native/tests/tarn_test_songs"
+export TARN_RENDER_EDIT="$native/tests/tarn_render_edit"
 export TARN_WEB="$root/build-web"
 export TARN_SOURCE="$root"
 mkdir -p "$root/build-web/test-artifacts"
