@@ -108,7 +108,7 @@ int midi_note_key(int note) {
 
 bool default_patch_set(SongModel& song, std::string& error) {
     Diagnostics diag;
-    if (!source_read(general_midi_sounds, "general_midi.song.toml", song, diag)) {
+    if (!source_read({general_midi_sounds_text, general_midi_sounds_size}, "general_midi.song.toml", song, diag)) {
         error = diag.errors.empty() ? "the default sounds do not build" : diag.errors[0];
         return false;
     }

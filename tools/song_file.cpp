@@ -195,7 +195,7 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
     song = SongFile{};
     if (path.empty() && model) {
         song.name = builtin_source_path;
-        if (!song_build_source(builtin_source_text, song.name, song, error, model)) return false;
+        if (!song_build_source({builtin_source_text, builtin_source_size}, song.name, song, error, model)) return false;
     } else if (path.empty()) {
         song.name = "embedded song";
         song.data = song_image;
