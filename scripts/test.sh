@@ -242,6 +242,7 @@ stages=(
   "install|install, manual pages, Debian package and Windows zip"
 )
 
-run_stages "$@" || exit
+stages_known "$@" || exit 2
+run_stages "$@"
 stages_summary
 [ -z "$failed_stage" ]

@@ -20,17 +20,24 @@ trap 'rm -rf "$state"' EXIT
 
 duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
-# Runs the stages listed in the array `stages` ("NAME|title") in order, each
-# stage_NAME in a subshell, until one fails; with NAMEs, only those stages.
-# Sets failed_stage (empty when none failed) and total (seconds).  [NAME...]
-run_stages() {
-  local entry name title start rc secs result
+# False, saying so, when a NAME is not one of the array `stages` ("NAME|title").  NAME...
+stages_known() {
+  local name
   for name in "$@"; do
     if ! printf '%s\n' "${stages[@]}" | grep -q "^$name|"; then
       echo "no stage '$name'; the stages: $(printf '%s\n' "${stages[@]}" | cut -d'|' -f1 | tr '\n' ' ')" >&2
-      return 2
+      return 1
     fi
   done
+}
+
+# Runs the stages of the array `stages` in order, each stage_NAME in a subshell
+# under `set -e`, until one fails; with NAMEs, only those stages. Sets
+# failed_stage (empty when none failed) and total (seconds). Call it as a command
+# of its own: in a condition (`if`, `||`) the shell would ignore `set -e` inside
+# the stages.  [NAME...]
+run_stages() {
+  local entry name title start rc secs result
   failed_stage=""
   total_start=$(date +%s)
   for entry in "${stages[@]}"; do
