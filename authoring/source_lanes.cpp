@@ -298,7 +298,10 @@ void Reader::read_controller_lane(const toml::node& n, Pattern& pat, int k, int6
             continue;
         }
         if (!parse_number(tk.text.substr(0, dots), a) || !parse_number(tk.text.substr(dots + 2), b) || a > 127 || b > 127) {
-            error(tk.pos, "'" + std::string(tk.text) + "' is not a ramp between two values 0 to 127");
+            // Appended, not a literal + string: GCC 12 warns falsely (-Wrestrict) on that in 32-bit builds.
+            std::string message = "'";
+            message.append(tk.text).append("' is not a ramp between two values 0 to 127");
+            error(tk.pos, message);
             pat.ok = false;
             continue;
         }
