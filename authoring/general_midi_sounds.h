@@ -2,4 +2,7 @@
 // authoring/general_midi.song.toml, built into the program as its text.
 #pragma once
 
-extern const char general_midi_sounds[];
+#include <cstddef>
+
+extern const char general_midi_sounds_text[];
+extern const size_t general_midi_sounds_size;

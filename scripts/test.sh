@@ -18,6 +18,11 @@
 # line that says which Windows and 32-bit checks ran, which did not and why.
 # Stops at the first stage that fails; exits 0 only when every stage passed or
 # could not run here for a stated reason.
+#
+# scripts/test.sh STAGE... runs only the stages named (see the list at the end),
+# for a quick look at one; a stage that needs what an earlier one shares or
+# builds needs that one named too. The runner and the Windows helpers are in
+# scripts/lib/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,82 +30,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 wine64_loader=/usr/lib/wine/wine64   # Debian's wine64 package
 wine32_loader=/usr/lib/wine/wine     # Debian's wine32:i386 package
 
-state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
-: >"$state/env"
-: >"$state/checks"
-: >"$state/stages"
-
-# ---- for the stages ----
-# A stage is a function stage_NAME, run in a subshell under `set -e`: any failing
-# command fails it. It passes by returning 0; `not_run REASON` ends it as a stage
-# that cannot run on this machine. `share NAME VALUE` hands a value to the stages
-# after it.
-share() { printf '%s=%q\n' "$1" "$2" >>"$state/env"; }
-not_run() { printf '%s' "$*" >"$state/not_run"; return 77; }
-# The Windows and 32-bit checks, for the closing line: `check ran|failed|not-run
-# NAME [DETAIL OR REASON]`.
-check() { printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$state/checks"; }
-
-# Builds a cross build whose compiler warnings are errors and whose log must show
-# no warning of the linker either.  CHECK_NAME DIR CMAKE_ARGS...
-build_warning_free() {
-  local name=$1 dir=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTARN_BENCH=OFF "$@" >/dev/null
-  if ! cmake --build "$dir" -j"$jobs" 2>&1 | tee "$state/build.log"; then
-    check failed "$name" "the build failed"
-    return 1
-  fi
-  if grep -i 'warning:' "$state/build.log"; then
-    check failed "$name" "warnings"
-    return 1
-  fi
-}
-
-# The DLLs a Windows build may import: Windows' own, present on every installation.
-windows_dlls="kernel32.dll user32.dll dsound.dll msvcrt.dll"
-# Sets `imports` to the DLLs the executables of a Windows build import; fails on
-# any other.  CHECK_NAME OBJDUMP DIR
-windows_imports() {
-  local name=$1 objdump=$2 dir=$3 exe dll found
-  imports=""
-  for exe in shell/marigold.exe tools/tarn.exe tests/tarn_tests.exe; do
-    found=$("$objdump" -p "$dir/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-    for dll in $found; do
-      if ! grep -qiwF -- "$dll" <<<"$windows_dlls"; then
-        echo "$dir/$exe imports $dll, which is not one of Windows' own DLLs"
-        check failed "$name" "$exe imports $dll"
-        return 1
-      fi
-      grep -qiwF -- "$dll" <<<"$imports" || imports="$imports${imports:+ }$dll"
-    done
-  done
-  echo "imports: $imports"
-}
-
-# A Wine prefix of the build's own, so that nothing depends on the user's; its
-# sound goes through ALSA (the end-to-end tests capture it there).  LOADER
-wine_prefix() {
-  local loader=$1
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "creating the Wine prefix $WINEPREFIX (the first start takes a while)"
-    DISPLAY= "$loader" wineboot --init >/dev/null 2>&1
-    wineserver -w
-  fi
-  DISPLAY= "$loader" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
-  wineserver -w
-}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-
-# Runs the unit tests of a Windows build under Wine.  CHECK_NAME LOADER DIR
-wine_unit_tests() {
-  if ! DISPLAY= "$2" "$3/tests/tarn_tests.exe" 2>&1 | tee "$state/wine_tests.log"; then
-    check failed "$1"
-    return 1
-  fi
-  check ran "$1" "$(grep -o '^\[  PASSED  \] [0-9]* tests' "$state/wine_tests.log" | grep -o '[0-9]*') passed"
-}
+. scripts/lib/stages.sh
+. scripts/lib/windows.sh
 
 # ---- the stages ----
 stage_setup() {
@@ -311,70 +242,7 @@ stages=(
   "install|install, manual pages, Debian package and Windows zip"
 )
 
-# ---- running them ----
-duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
-
-failed_stage=""
-total_start=$(date +%s)
-for entry in "${stages[@]}"; do
-  name=${entry%%|*}
-  title=${entry#*|}
-  if [ -n "$failed_stage" ]; then
-    printf '%s\t%s\t%s\n' "$title" "not run: stage '$failed_stage' failed" "" >>"$state/stages"
-    continue
-  fi
-  echo "== $title"
-  rm -f "$state/not_run"
-  start=$(date +%s)
-  ( set -e; . "$state/env"; "stage_$name" )
-  rc=$?
-  secs=$(($(date +%s) - start))
-  case $rc in
-    0) result="passed" ;;
-    77) result="not run: $(cat "$state/not_run")" ;;
-    *) result="FAILED (status $rc)"; failed_stage=$name ;;
-  esac
-  . "$state/env"
-  printf '%s\t%s\t%s\n' "$title" "$result" "$(duration $secs)" >>"$state/stages"
-  echo "== $title: $result, $(duration $secs)"
-done
-total=$(($(date +%s) - total_start))
-
-echo
-echo "== stages"
-while IFS=$'\t' read -r title result time; do
-  printf '  %-66s %8s  %s\n' "$title" "$time" "$result"
-done <"$state/stages"
-printf '  %-66s %8s\n' "total" "$(duration $total)"
-
-# One line: which Windows and 32-bit checks ran, which failed, which did not run
-# (grouped by the reason), and what this machine is.
-listed() {  # KIND [REASON]: the checks of that kind (and reason), with their details
-  local kind=$1 reason=${2-} k name detail list="" sep=""
-  while IFS=$'\t' read -r k name detail; do
-    [ "$k" = "$kind" ] || continue
-    if [ $# -ge 2 ]; then
-      [ "$detail" = "$reason" ] || continue
-      detail=""
-    fi
-    list="$list$sep$name${detail:+ ($detail)}"
-    sep="; "
-  done <"$state/checks"
-  printf '%s' "$list"
-}
-case ${runs_32bit:-} in
-  1) machine="32-bit programs run here" ;;
-  0) machine=$no_32bit_reason ;;
-  *) machine="not known whether 32-bit programs run here" ;;
-esac
-line="Windows and 32-bit checks [$machine]. Ran: $(listed ran)"
-[ -n "$(listed failed)" ] && line="$line. FAILED: $(listed failed)"
-while IFS= read -r reason; do
-  [ -n "$reason" ] && line="$line. Could not run, $reason: $(listed not-run "$reason")"
-done < <(awk -F'\t' '$1 == "not-run" { print $3 }' "$state/checks" | awk '!seen[$0]++')
-[ -n "$(listed not-needed)" ] && line="$line. Not needed here: $(listed not-needed)"
-[ -n "$failed_stage" ] && line="$line. Not reached: the stages after '$failed_stage', which failed"
-echo
-echo "$line."
-
+stages_known "$@" || exit 2
+run_stages "$@"
+stages_summary
 [ -z "$failed_stage" ]

@@ -3,5 +3,8 @@
 // image does not store.
 #pragma once
 
+#include <cstddef>
+
 extern const char builtin_source_text[];
-extern const char builtin_source_path[];  // as messages name it
+extern const size_t builtin_source_size;
+constexpr char builtin_source_path[] = "song/marigold.song.toml";  // as messages name it

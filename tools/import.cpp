@@ -27,11 +27,6 @@ struct ImportOptions {
 
 constexpr size_t master_compressor = 13;  // its nine bytes in the global parameters
 
-int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "tarn: %s\n", message.c_str());
-    return status;
-}
-
 // The patches and globals of a song source file.
 bool read_sounds(const std::string& path, SongModel& sounds, std::string& error) {
     std::string name;

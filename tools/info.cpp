@@ -16,13 +16,9 @@ struct InfoOptions {
 
 int info_run(const InfoOptions& o) {
     SongFile song;
-    if (!song_load_reporting(o.song, song)) return exit_usage;
-    auto p = song_open_player(song);
     SongFacts facts;
-    if (!p || !song_facts(song, facts)) {
-        std::fprintf(stderr, "tarn: %s: refused by the reader\n", song.name.c_str());
-        return exit_usage;
-    }
+    auto p = song_open(o.song, song, {tool_rate, &facts});
+    if (!p) return exit_usage;
     const SongView& v = p->view;
     if (song.from_source) std::printf("song: %s, song source built into %zu bytes\n", song.name.c_str(), song.size);
     else std::printf("song: %s, %zu bytes\n", song.name.c_str(), song.size);

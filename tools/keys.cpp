@@ -11,9 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "authoring/image_codec.h"
-#include "authoring/song_source.h"
-#include "builtin_source.h"
+#include "authoring/song_model.h"
 #include "cli.h"
 #include "command.h"
 #include "keys_session.h"
@@ -21,9 +19,7 @@
 #include "song_file.h"
 #include "terminal.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -39,47 +35,6 @@ struct KeysOptions {
     std::string source, patch, channel, midi_port, device, buffer_ms, hold_ms, log;
     bool midi = false;
 };
-
-int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "tarn: %s\n", message.c_str());
-    return status;
-}
-
-// The window the sound device is bound to: the console's on Windows, none elsewhere.
-void* sound_window() {
-#if defined(_WIN32)
-    void* window = GetConsoleWindow();
-    return window ? window : GetForegroundWindow();
-#else
-    return nullptr;
-#endif
-}
-
-// SOURCE is a song image or a song source, told apart by content: an image passes
-// the song check, and text holds no zero byte. Without SOURCE, the built-in song's
-// source, whose patches have names.
-bool load_song(const std::string& path, SongModel& song, std::string& name, std::string& error) {
-    std::vector<uint8_t> bytes;
-    Diagnostics diag;
-    std::string_view text;
-    if (path.empty()) {
-        name = builtin_source_path;
-        text = builtin_source_text;
-    } else {
-        if (!input_load(path, max_source_bytes, name, bytes, error)) return false;
-        const char* why = song_check(bytes.data(), bytes.size());
-        if (!why) return image_decode(bytes.data(), bytes.size(), song, error);
-        if (std::find(bytes.begin(), bytes.end(), uint8_t(0)) != bytes.end()) {
-            error = name + ": " + why;
-            return false;
-        }
-        text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    if (source_read(text, name, song, diag)) return true;
-    for (const std::string& e : diag.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    error = name + ": " + std::to_string(diag.errors.size()) + " error" + (diag.errors.size() == 1 ? "" : "s");
-    return false;
-}
 
 // The channel set-ups the song makes: for each channel and for each patch, the
 // program and controllers in force when its first note starts. The song's own
@@ -214,17 +169,16 @@ std::string latency_summary(std::vector<double> ms, uint32_t buffer_frames, uint
 
 int keys_run(const KeysOptions& o) {
     // ---- the song, its patches and their set-ups ----
+    // Without SOURCE, the built-in song's source, whose patches have names.
     SongModel song;
-    std::string name, error;
-    if (!load_song(o.source, song, name, error)) return fail(exit_usage, error);
+    SongFile file;
+    auto player = song_open(o.source, file, {tool_rate, nullptr, &song});
+    if (!player) return exit_usage;
+    const std::string& name = file.name;
+    std::string error;
     const int count = int(std::min<uint32_t>(model_patch_count(song), max_programs));
     if (count == 0) return fail(exit_usage, name + ": the song has no patch to play");
-    std::vector<uint8_t> image;
-    if (!image_encode(song, image, error)) return fail(exit_usage, name + ": " + error);
-    auto player = std::make_unique<SongPlayer>();
     SongPlayer& p = *player;
-    player_init(p, 1000);
-    if (!player_open(p, image.data(), tool_rate)) return fail(exit_usage, name + ": refused by the reader");
     auto setups = std::make_unique<SongSetups>();
     find_setups(p, *setups);
 
@@ -323,7 +277,7 @@ int keys_run(const KeysOptions& o) {
     const LiveDevice& device = none ? clock_live_device() : platform_live_device();
     const uint32_t buffer_frames = uint32_t(buffer_ms * live_rate / 1000);
     auto out = std::make_unique<LiveOutput>();
-    if (!live_open(*out, device, none ? "" : o.device.c_str(), buffer_frames, sound_window(), keys_render_callback,
+    if (!live_open(*out, device, none ? "" : o.device.c_str(), buffer_frames, term_sound_window(), keys_render_callback,
                    keys_written, reinterpret_cast<uintptr_t>(&e))) {
         midi_close(midi);
         if (log.file) std::fclose(log.file);

@@ -26,28 +26,6 @@ constexpr int sustain_controller = 64;     // MIDI's damper pedal
 constexpr int all_sound_off = 120;
 constexpr int all_notes_off = 123;
 
-// ---- stream thread ----
-
-void raise_to(std::atomic<float>& slot, float value) {
-    if (value > slot.load(std::memory_order_relaxed)) slot.store(value, std::memory_order_relaxed);
-}
-
-void take_meters(KeysEngine& e) {
-    const uint32_t epoch = e.meter_epoch.load(std::memory_order_acquire);
-    if (epoch != e.epoch_seen) {
-        e.epoch_seen = epoch;
-        for (auto& c : e.channel_meter) c.store(0.0f, std::memory_order_relaxed);
-        e.master_meter.store(0.0f, std::memory_order_relaxed);
-    }
-    float left, right;
-    for (int c = 0; c < song_channels; ++c) {
-        synth_get_channel_meter(*e.synth, c, &left, &right);
-        raise_to(e.channel_meter[c], left > right ? left : right);
-    }
-    synth_get_main_meter(*e.synth, &left, &right);
-    raise_to(e.master_meter, left > right ? left : right);
-}
-
 // ---- main thread ----
 
 void begin(KeysPlayer& k, int64_t now, bool by_key) {
@@ -166,7 +144,7 @@ void keys_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
     }
     synth_render(*e.synth, buffer, int32_t(frames), nullptr, 0);
     e.frame += frames;
-    take_meters(e);
+    meters_take(e.meters, *e.synth);
     int32_t counts[synth_channels + 1];
     synth_get_voice_counts(*e.synth, counts);
     e.voices.store(counts[synth_channels], std::memory_order_relaxed);
@@ -285,12 +263,9 @@ int64_t keys_next_expiry(const KeysPlayer& k) {
 }
 
 KeysStatus keys_take_status(KeysEngine& e) {
-    auto to_db = [](float mean_square) { return mean_square > 0 ? 10.0f * std::log10(mean_square) : -INFINITY; };
     KeysStatus st;
     st.voices = e.voices.load(std::memory_order_relaxed);
-    for (int c = 0; c < song_channels; ++c) st.channel_db[c] = to_db(e.channel_meter[c].load(std::memory_order_relaxed));
-    st.master_db = to_db(e.master_meter.load(std::memory_order_relaxed));
-    e.meter_epoch.fetch_add(1, std::memory_order_acq_rel);
+    meters_read(e.meters, st.channel_db, st.master_db);
     return st;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "level_meters.h"
 #include "output/live_stream.h"
 #include "player/song_player.h"
 
@@ -81,16 +82,12 @@ struct KeysEngine {
     SynthState* synth = nullptr;
     SpscQueue<KeysMessage, 1024> input;
     SpscQueue<KeysLogRecord, 256> log;
-    // Published for the status line: voices, and the loudest mean-square meters since
-    // the main thread last took them (it advances meter_epoch after reading).
+    // Published for the status line: voices, and the meters.
     std::atomic<int32_t> voices{0};
-    std::atomic<float> channel_meter[song_channels];
-    std::atomic<float> master_meter{0};
-    std::atomic<uint32_t> meter_epoch{0};
+    LevelMeters meters;
     std::atomic<uint32_t> lost_log_records{0};
     int64_t start_ns = 0;  // the log's times count from here
     // The stream thread's own.
-    uint32_t epoch_seen = 0;
     uint64_t frame = 0;
     // The streams handed to the engine before the current block, whose write is not
     // yet reported: one per event (a key, a MIDI message, a note's time running out).

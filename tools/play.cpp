@@ -12,10 +12,9 @@
 #include "play_watch.h"
 #include "song_facts.h"
 #include "song_file.h"
+#include "terminal.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -29,21 +28,6 @@ struct PlayOptions {
     ChannelSelection channels;
 };
 
-int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "tarn: %s\n", message.c_str());
-    return status;
-}
-
-// The window the sound device is bound to: the console's on Windows, none elsewhere.
-void* sound_window() {
-#if defined(_WIN32)
-    void* window = GetConsoleWindow();
-    return window ? window : GetForegroundWindow();
-#else
-    return nullptr;
-#endif
-}
-
 int play_run(const PlayOptions& o) {
     if (!o.start_ms.empty() && !o.from.empty()) return fail(exit_usage, "give --start-ms or --from, not both");
     if (o.watch && (o.song.empty() || o.song == "-"))
@@ -54,9 +38,8 @@ int play_run(const PlayOptions& o) {
     auto facts_ptr = std::make_unique<SongFacts>();
     SongFile& song = *song_ptr;
     SongFacts& facts = *facts_ptr;
-    if (!song_load_reporting(o.song, song)) return exit_usage;
-    auto player = song_open_player(song);
-    if (!player || !song_facts(song, facts)) return fail(exit_usage, song.name + ": refused by the reader");
+    auto player = song_open(o.song, song, {tool_rate, &facts});
+    if (!player) return exit_usage;
     BarRange range;
     std::string error;
     if (!song_bar_range(facts, o.from, o.to, range, error)) return fail(exit_usage, error);
@@ -102,7 +85,7 @@ int play_run(const PlayOptions& o) {
 #else
     const int key_fd = STDIN_FILENO;
 #endif
-    return play_session_run(s, platform_sound_device(), sound_window(), key_fd, stdout, end);
+    return play_session_run(s, platform_sound_device(), term_sound_window(), key_fd, stdout, end);
 }
 
 }  // namespace

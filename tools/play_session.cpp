@@ -17,27 +17,6 @@ constexpr uint32_t quiet_to_end = 44100;      // 1 s below -90 dBFS after the la
 constexpr uint32_t longest_tail = 60 * 44100;  // and so does a tail of 60 s
 constexpr int32_t fade_ms = 1000;
 
-void raise_to(std::atomic<float>& slot, float value) {
-    if (value > slot.load(std::memory_order_relaxed)) slot.store(value, std::memory_order_relaxed);
-}
-
-void take_meters(PlaySession& s) {
-    const uint32_t epoch = s.meter_epoch.load(std::memory_order_acquire);
-    if (epoch != s.epoch_seen) {
-        s.epoch_seen = epoch;
-        for (auto& c : s.meters.channel) c.store(0.0f, std::memory_order_relaxed);
-        s.meters.master.store(0.0f, std::memory_order_relaxed);
-    }
-    const SynthState& synth = s.player->synth;
-    float left, right;
-    for (int c = 0; c < song_channels; ++c) {
-        synth_get_channel_meter(synth, c, &left, &right);
-        raise_to(s.meters.channel[c], left > right ? left : right);
-    }
-    synth_get_main_meter(synth, &left, &right);
-    raise_to(s.meters.master, left > right ? left : right);
-}
-
 void watch_tail(PlaySession& s, const float* buf, uint32_t n) {
     if (player_is_playing(*s.player)) return;
     for (uint32_t i = 0; i < n; ++i) {
@@ -57,8 +36,6 @@ void restart_at(PlaySession& s, int32_t frame) {
     s.tail_frames = 0;
     s.ended.store(false, std::memory_order_release);
 }
-
-float to_db(float mean_square) { return mean_square > 0 ? 10.0f * std::log10(mean_square) : -INFINITY; }
 
 }  // namespace
 
@@ -98,7 +75,7 @@ void play_render_callback(uintptr_t param, float* buffer, uint32_t frames) {
         }
         player_render(p, at, n, 0);
         s.position.store(pos + n, std::memory_order_relaxed);
-        take_meters(s);
+        meters_take(s.meters, p.synth);
         if (!s.loop && !s.range_end) watch_tail(s, at, n);
         done += n;
     }
@@ -132,9 +109,7 @@ PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
     st.bpm = q ? 60.0 * double(st.rate) * 10000.0 / double(q) : 0.0;
     st.voices = s.voices.load(std::memory_order_relaxed);
     st.paused = s.paused.load(std::memory_order_relaxed);
-    for (int c = 0; c < song_channels; ++c) st.channel_db[c] = to_db(s.meters.channel[c].load(std::memory_order_relaxed));
-    st.master_db = to_db(s.meters.master.load(std::memory_order_relaxed));
-    s.meter_epoch.fetch_add(1, std::memory_order_acq_rel);
+    meters_read(s.meters, st.channel_db, st.master_db);
     return st;
 }
 

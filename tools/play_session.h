@@ -14,15 +14,11 @@
 #include <cstdio>
 #include <string>
 
+#include "level_meters.h"
 #include "output/audio_output.h"
 #include "player/song_player.h"
 
 struct SongFacts;
-
-struct PlayMeters {
-    std::atomic<float> channel[song_channels];  // the larger side's mean square
-    std::atomic<float> master;
-};
 
 struct PlaySession {
     SongPlayer* player = nullptr;  // open with its time unit the frame (song_open_player)
@@ -54,13 +50,9 @@ struct PlaySession {
     std::atomic<uint32_t> quarter_len{0};
     std::atomic<int32_t> voices{0};
     std::atomic<bool> ended{false};  // the song has ended and its tail has died away, or the range has ended
-    // The loudest meter values since the main thread last took them: the main
-    // thread advances meter_epoch after reading, and the callback then starts over.
-    PlayMeters meters;
-    std::atomic<uint32_t> meter_epoch{0};
+    LevelMeters meters;
 
     // The output thread's own.
-    uint32_t epoch_seen = 0;
     uint32_t quiet_frames = 0;    // after the song's events ended: frames below -90 dBFS in a row
     uint32_t tail_frames = 0;     // frames rendered since the song's events ended
 };

@@ -36,11 +36,6 @@ struct RenderOptions {
     ChannelSelection channels;
 };
 
-int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "tarn: %s\n", message.c_str());
-    return status;
-}
-
 bool has_wav_extension(const std::string& path) {
     if (path.size() < 4) return false;
     std::string ext = path.substr(path.size() - 4);
@@ -149,10 +144,9 @@ int render_run(const RenderOptions& o) {
 
     SongFile song;
     std::string error;
-    if (!song_load_reporting(o.song, song)) return exit_usage;
-    auto p = song_open_player(song, rate);
     SongFacts facts;
-    if (!p || !song_facts(song, facts, rate)) return fail(exit_usage, song.name + ": refused by the reader");
+    auto p = song_open(o.song, song, {rate, &facts});
+    if (!p) return exit_usage;
     start = start * uint64_t(rate) / 1000;  // the player counts its positions in frames
     if (!o.from.empty() || !o.to.empty()) {
         BarRange range;

@@ -13,7 +13,9 @@
 
 #include "authoring/image_codec.h"
 #include "authoring/song_source.h"
+#include "builtin_source.h"
 #include "song/song_data.h"
+#include "song_facts.h"
 
 namespace {
 
@@ -163,8 +165,10 @@ bool looks_like_source(const uint8_t* bytes, size_t length) {
     return length > 0 && std::memchr(bytes, 0, length) == nullptr;
 }
 
-bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error) {
-    SongModel model;
+bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error,
+                       SongModel* model_out) {
+    SongModel local;
+    SongModel& model = model_out ? *model_out : local;
     Diagnostics diag;
     const bool ok = source_read(text, name, model, diag);
     song.from_source = true;
@@ -187,9 +191,12 @@ bool song_build_source(std::string_view text, const std::string& name, SongFile&
     return true;
 }
 
-bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing) {
+bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing, SongModel* model) {
     song = SongFile{};
-    if (path.empty()) {
+    if (path.empty() && model) {
+        song.name = builtin_source_path;
+        if (!song_build_source({builtin_source_text, builtin_source_size}, song.name, song, error, model)) return false;
+    } else if (path.empty()) {
         song.name = "embedded song";
         song.data = song_image;
         song.size = song_image_size;
@@ -214,7 +221,7 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
             }
             const std::vector<uint8_t> text = std::move(song.bytes);
             if (!song_build_source(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), song.name,
-                                   song, error))
+                                   song, error, model))
                 return false;
         } else {
             std::string why;
@@ -246,12 +253,16 @@ bool song_load(const std::string& path, SongFile& song, std::string& error, Trai
         error = song.name + ": " + why;
         return false;
     }
+    if (model && !song.from_source && !image_decode(song.data, song.size, *model, error)) {
+        error = song.name + ": " + error;
+        return false;
+    }
     return true;
 }
 
-bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing) {
+bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing, SongModel* model) {
     std::string error;
-    const bool ok = song_load(path, song, error, trailing);
+    const bool ok = song_load(path, song, error, trailing, model);
     for (const std::string& w : song.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     for (const std::string& e : song.errors) std::fprintf(stderr, "%s\n", e.c_str());
     if (!ok) std::fprintf(stderr, "tarn: %s\n", error.c_str());
@@ -262,6 +273,16 @@ std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate)
     auto p = std::make_unique<SongPlayer>();
     player_init(*p, rate);
     if (!player_open(*p, song.data, rate)) return nullptr;
+    return p;
+}
+
+std::unique_ptr<SongPlayer> song_open(const std::string& path, SongFile& song, const SongWants& wants) {
+    if (!song_load_reporting(path, song, Trailing::count, wants.model)) return nullptr;
+    auto p = song_open_player(song, wants.rate);
+    if (!p || (wants.facts && !song_facts(song, *wants.facts, wants.rate))) {
+        std::fprintf(stderr, "tarn: %s: refused by the reader\n", song.name.c_str());
+        return nullptr;
+    }
     return p;
 }
 

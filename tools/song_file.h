@@ -17,6 +17,9 @@
 #include "authoring/song_limits.h"
 #include "player/song_player.h"
 
+struct SongFacts;
+struct SongModel;
+
 // The largest image taken. The image's own counts allow far more (each event
 // count is a u32, so the channel sections alone could declare terabytes), but
 // the player addresses an image as one object, and the 32-bit build can address
@@ -42,11 +45,16 @@ enum class Trailing { count, keep };
 // Loads a song: "" for the embedded one, "-" for standard input, else a file.
 // False with a one-line reason (which begins with the song's name); a source that
 // does not build has its errors in song.errors and the reason counts them.
-bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing = Trailing::count);
+// With model, the song also comes as the authoring model (a source as read, an
+// image decoded), and "" names the built-in song's source, whose patches have
+// names, instead of its image.
+bool song_load(const std::string& path, SongFile& song, std::string& error, Trailing trailing = Trailing::count,
+               SongModel* model = nullptr);
 
 // song_load for a command: the source's warnings and errors go to standard error
 // as `tarn build` prints them, and a failure's reason after them ("tarn: REASON").
-bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing = Trailing::count);
+bool song_load_reporting(const std::string& path, SongFile& song, Trailing trailing = Trailing::count,
+                         SongModel* model = nullptr);
 
 // Whether input that begins with these bytes (its first 1024, or all of shorter
 // input) is read as song source: a source is text and holds no zero byte, while
@@ -55,9 +63,10 @@ bool song_load_reporting(const std::string& path, SongFile& song, Trailing trail
 bool looks_like_source(const uint8_t* bytes, size_t length);
 constexpr size_t source_sniff_bytes = 1024;
 
-// Builds a song source into an image. False when it has errors; the reason then
-// names the source and counts them.
-bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error);
+// Builds a song source into an image (and into model, when given). False when it
+// has errors; the reason then names the source and counts them.
+bool song_build_source(std::string_view text, const std::string& name, SongFile& song, std::string& error,
+                       SongModel* model = nullptr);
 
 // Other input the tool reads whole (song sources, MIDI files; their bounds
 // max_source_bytes and max_midi_bytes keep the work and memory in proportion to
@@ -83,5 +92,19 @@ static_assert((int64_t(max_render_rate) * 128 + 44099) / 44100 <= work_buffer_le
 // given to player_play and player_stop count frames, so a start can fall on any
 // frame (a bar's first). Null only if the player refuses a song that song_load accepted.
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate = tool_rate);
+
+// What a command asks of song_open besides the player.
+struct SongWants {
+    int32_t rate = tool_rate;
+    SongFacts* facts = nullptr;  // set: the song's facts at rate, filled
+    SongModel* model = nullptr;  // set: the song as the authoring model (see song_load)
+};
+
+// A song opened for a command: loaded as song_load_reporting loads it, with a player
+// open at the rate (song_open_player) and what else is wanted. Null when the song
+// cannot be loaded or the player refuses it; the reason is then on standard error
+// ("tarn: NAME: refused by the reader" for a refusal). The player reads song's image
+// in place: song outlives it.
+std::unique_ptr<SongPlayer> song_open(const std::string& path, SongFile& song, const SongWants& wants = {});
 
 uint32_t read_u32(const uint8_t* at);

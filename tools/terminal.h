@@ -10,6 +10,8 @@
 #include <string>
 
 bool term_is_terminal(std::FILE* stream);
+// The window a sound device is bound to: the console's on Windows, none elsewhere.
+void* term_sound_window();
 bool term_is_terminal_fd(int fd);
 // Columns of the terminal behind the stream; 0 when unknown.
 int term_width(std::FILE* stream);

@@ -188,3 +188,5 @@ void keys_close(KeyInput& keys) {
     if (keys.raw) restore_terminal();
     keys.raw = false;
 }
+
+void* term_sound_window() { return nullptr; }

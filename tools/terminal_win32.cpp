@@ -92,3 +92,8 @@ bool keys_wait(KeyInput& keys, const int*, int, int timeout_ms) {
 }
 
 void keys_close(KeyInput& keys) { keys.raw = false; }
+
+void* term_sound_window() {
+    void* window = GetConsoleWindow();
+    return window ? window : GetForegroundWindow();
+}

@@ -38,12 +38,8 @@ void print_tick(void* ctx, const SongPlayer& p, const uint8_t* stream, uint32_t 
 
 int ticks_run(const TicksOptions& o) {
     SongFile song;
-    if (!song_load_reporting(o.song, song)) return exit_usage;
-    auto p = song_open_player(song);
-    if (!p) {
-        std::fprintf(stderr, "tarn: %s: refused by the reader\n", song.name.c_str());
-        return exit_usage;
-    }
+    auto p = song_open(o.song, song);
+    if (!p) return exit_usage;
     TickPrinter t;
     if (!o.limit.empty()) parse_decimal(o.limit, UINT64_MAX, t.limit);
     p->tick_observer = print_tick;
