@@ -10,8 +10,10 @@ its oscillator off or on again, saved as editors save (a new file renamed over t
 old). The time from a save (the file's modification time) to the first 10 ms of
 the sink's output on the other side of the level change is the latency heard at
 the sound server; the tool's own figure (the status line's "reloaded N ms after
-the save, heard after M ms") is printed beside it. Needs pulseaudio and ALSA's
-pulse plugin (libasound2-plugins). Prints one line per save and a summary.
+the save, heard after M ms") is printed beside it, and the summary adds the
+device underruns that the status line reported (a gap heard). Needs pulseaudio
+and ALSA's pulse plugin (libasound2-plugins). Prints one line per save and a
+summary.
 """
 import math
 import os
@@ -65,7 +67,7 @@ def run(tarn, work, saves, procs):
     socket = os.path.join(work, "native")
     fifo = os.path.join(work, "sink.fifo")
     procs.append(subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
+        ["pulseaudio", "-n", "--daemonize=no", "--high-priority=yes", "--realtime=yes", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
          "--disallow-exit=yes", "--disallow-module-loading=yes", "--log-target=file:" + os.path.join(work, "log"),
          "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
          "-L", "module-pipe-sink file=%s format=s16le rate=%d channels=2 use_system_clock_for_timing=yes"
@@ -150,6 +152,9 @@ def run(tarn, work, saves, procs):
               % (len(heard), min(heard), statistics.median(heard), max(heard)))
     if told:
         print("the tool's own figure: %.0f / %.0f / %.0f ms" % (min(told), statistics.median(told), max(told)))
+    # The status line counts the device's underruns once there are any.
+    underruns = re.findall(rb"underruns (\d+)", bytes(screen))
+    print("underruns reported by the tool: %d" % (int(underruns[-1]) if underruns else 0))
 
 
 def save(path, mode):

@@ -132,6 +132,8 @@ PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
     st.bpm = q ? 60.0 * double(st.rate) * 10000.0 / double(q) : 0.0;
     st.voices = s.voices.load(std::memory_order_relaxed);
     st.paused = s.paused.load(std::memory_order_relaxed);
+    const SoundDevice* device = s.output ? s.output->sound_device : nullptr;
+    st.underruns = device ? device->underruns() : 0;
     for (int c = 0; c < song_channels; ++c) st.channel_db[c] = to_db(s.meters.channel[c].load(std::memory_order_relaxed));
     st.master_db = to_db(s.meters.master.load(std::memory_order_relaxed));
     s.meter_epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -158,6 +160,8 @@ std::string play_status_line(const PlayStatus& st) {
                   mmss(st.position).c_str(), mmss(st.length).c_str(), st.bar.empty() ? "" : "  ", st.bar.c_str(),
                   tempo, int(st.voices));
     std::string line = head;
+    // Gaps heard since the device opened: the machine is too busy for its buffer.
+    if (st.underruns) line += "  underruns " + std::to_string(st.underruns);
     if (!st.note.empty()) return line + "  " + st.note;  // instead of the levels
     line += "  dB";
     for (int c = 0; c < song_channels; ++c) {
