@@ -175,6 +175,10 @@ int32_t feeder(void* argument) {
     // Threads started by ALSA's plugins inherit this thread's environment.
     os_set_default_fp_env();
     AlsaDevice& a = *static_cast<AlsaDevice*>(argument);
+    // Raised before the PCM opens: the threads that a plugin starts then (the
+    // sound server client's, which passes the frames on) inherit the priority, and
+    // a starved one leaves the device dry however early the feeder writes.
+    os_thread_raise_priority(a.feeder);
     if (!load(a) || !open_pcm(a)) {
         store_flag(a.open_answer, answer_failed);
         return 0;
@@ -243,7 +247,6 @@ DeviceStatus create_with_latency(void** device, unsigned latency_us) {
         os_lock_delete(a.position_lock);
         return device_failed;
     }
-    os_thread_raise_priority(a.feeder);
     *device = &a;
     return device_ok;
 }

@@ -84,6 +84,7 @@ def run(tarn, work, saves, procs):
     lock = threading.Lock()
 
     def listen():
+        raise_priority(threading.get_native_id())
         with open(fifo, "rb", buffering=0) as f:
             pending = b""
             while True:
@@ -155,6 +156,16 @@ def run(tarn, work, saves, procs):
     # The status line counts the device's underruns once there are any.
     underruns = re.findall(rb"underruns (\d+)", bytes(screen))
     print("underruns reported by the tool: %d" % (int(underruns[-1]) if underruns else 0))
+
+
+def raise_priority(thread_id):
+    """The sink blocks while its pipe is full and then catches up at once, faster
+    than the song's buffer can follow: the thread that empties the pipe runs at a
+    sound server's priority where the system allows it."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, thread_id, -11)
+    except OSError:
+        pass
 
 
 def save(path, mode):
