@@ -1,6 +1,7 @@
 // The sound device on Linux: ALSA, loaded at run time. The program owns the looping
 // 65536-byte buffer; a feeder thread, the only caller of ALSA, streams it to the
-// default PCM with blocking writes and publishes the play position.
+// default PCM with blocking writes and publishes the play position and how far
+// ALSA has taken the buffer.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,9 @@ struct AlsaApi {
 // ---- the device ----
 
 constexpr unsigned device_latency_us = 80000;  // ALSA's buffer: what plays after the looping buffer
+// The short buffer: a change written to the looping buffer is heard 50 ms sooner,
+// with 24 ms left for a late feeder write (one write is 5.8 ms) before a gap.
+constexpr unsigned short_device_latency_us = 30000;
 constexpr uint32_t feed_chunk_frames = 256;    // frames per blocking write
 constexpr uint32_t bytes_per_frame = 4;
 constexpr uint32_t ring_frames = stream_buffer_bytes / bytes_per_frame;
@@ -60,9 +64,12 @@ struct AlsaDevice {
     int32_t playing;
     int32_t lost;
     int32_t reopen_request;
+    uint32_t underruns;     // counted by the feeder
+    unsigned latency_us;    // ALSA's buffer, asked for at every open
     // The play position: published by the feeder under position_lock.
     OsLock position_lock;
     uint64_t frames_fed;
+    uint64_t frames_taken;   // frames_fed and the write in progress: ALSA may have read up to here
     uint64_t position_base;  // frames played at base_time_ns
     int64_t base_time_ns;
     uint64_t last_position;  // the largest position reported: it never goes back
@@ -109,7 +116,7 @@ int32_t open_pcm(AlsaDevice& a) {
     err = a.api.pcm_nonblock(pcm, 0);
     if (err >= 0)
         err = a.api.pcm_set_params(pcm, pcm_format_s16_le, pcm_access_rw_interleaved, output_format.channels,
-                                   output_format.samples_per_sec, 1, device_latency_us);
+                                   output_format.samples_per_sec, 1, a.latency_us);
     if (err < 0) {
         note_failure("ALSA's default device refuses 44100 Hz 16-bit stereo", a.api.strerror(err));
         a.api.pcm_close(pcm);
@@ -146,9 +153,18 @@ void publish_position(AlsaDevice& a, uint64_t fed, AlsaFrames delay) {
     os_lock_leave(a.position_lock);
 }
 
+// Before a write: ALSA may read the frames up to `taking` from now on.
+void publish_taking(AlsaDevice& a, uint64_t taking) {
+    os_lock_enter(a.position_lock);
+    a.frames_taken = taking;
+    os_lock_leave(a.position_lock);
+}
+
 // Underruns and suspends are recovered in place; when that fails the PCM is
 // reopened, and when that fails too the buffer counts as lost until a reopen works.
 void recover(AlsaDevice& a, int err) {
+    // Both left a gap in the sound.
+    if (err == -EPIPE || err == -ESTRPIPE) __atomic_fetch_add(&a.underruns, 1u, __ATOMIC_RELAXED);
     if (a.api.pcm_recover(a.pcm, err, 1) >= 0) return;
     if (a.api.pcm_prepare(a.pcm) >= 0) return;
     close_pcm(a);
@@ -159,6 +175,10 @@ int32_t feeder(void* argument) {
     // Threads started by ALSA's plugins inherit this thread's environment.
     os_set_default_fp_env();
     AlsaDevice& a = *static_cast<AlsaDevice*>(argument);
+    // Raised before the PCM opens: the threads that a plugin starts then (the
+    // sound server client's, which passes the frames on) inherit the priority, and
+    // a starved one leaves the device dry however early the feeder writes.
+    os_thread_raise_priority(a.feeder);
     if (!load(a) || !open_pcm(a)) {
         store_flag(a.open_answer, answer_failed);
         return 0;
@@ -185,6 +205,7 @@ int32_t feeder(void* argument) {
         }
         uint32_t frames = (stream_buffer_bytes - offset) / bytes_per_frame;
         if (frames > feed_chunk_frames) frames = feed_chunk_frames;
+        publish_taking(a, fed + frames);
         AlsaFrames written = a.api.pcm_writei(a.pcm, a.ring + offset, frames);
         if (written < 0) {
             recover(a, static_cast<int>(written));
@@ -202,13 +223,14 @@ int32_t feeder(void* argument) {
 
 // ---- the device operations ----
 
-DeviceStatus alsa_create_device(void** device) {
+DeviceStatus create_with_latency(void** device, unsigned latency_us) {
     AlsaDevice& a = g_alsa;
     const int32_t loaded = a.loaded;
     AlsaApi api = a.api;
     std::memset(static_cast<void*>(&a), 0, sizeof a);
     a.loaded = loaded;  // resolved once per process
     a.api = api;
+    a.latency_us = latency_us;
     g_failure[0] = '\0';
     if (!os_lock_init(a.position_lock)) {
         note_failure("cannot create a lock", std::strerror(errno));
@@ -225,10 +247,12 @@ DeviceStatus alsa_create_device(void** device) {
         os_lock_delete(a.position_lock);
         return device_failed;
     }
-    os_thread_raise_priority(a.feeder);
     *device = &a;
     return device_ok;
 }
+
+DeviceStatus alsa_create_device(void** device) { return create_with_latency(device, device_latency_us); }
+DeviceStatus alsa_create_short_device(void** device) { return create_with_latency(device, short_device_latency_us); }
 
 DeviceStatus alsa_set_cooperative_level(void*, void*) { return device_ok; }
 
@@ -290,6 +314,16 @@ DeviceStatus alsa_get_play_position(void*, uint32_t* position) {
     return device_ok;
 }
 
+DeviceStatus alsa_get_write_position(void*, uint32_t* position) {
+    AlsaDevice& a = g_alsa;
+    if (load_flag(a.lost)) return device_lost;
+    os_lock_enter(a.position_lock);
+    const uint64_t frames = a.frames_taken;
+    os_lock_leave(a.position_lock);
+    *position = static_cast<uint32_t>(frames % ring_frames) * bytes_per_frame;
+    return device_ok;
+}
+
 DeviceStatus alsa_restore(void*) {
     AlsaDevice& a = g_alsa;
     store_flag(a.reopen_request, 1);
@@ -308,15 +342,25 @@ void alsa_release_device(void* device) {
     os_lock_delete(a.position_lock);
 }
 
+uint32_t alsa_underruns() { return __atomic_load_n(&g_alsa.underruns, __ATOMIC_RELAXED); }
+
 const char* alsa_failure_text() { return g_failure; }
 
 constexpr SoundDevice alsa_device = {
     alsa_create_device, alsa_set_cooperative_level, alsa_create_primary_buffer, alsa_create_stream_buffer,
     alsa_set_format,    alsa_lock,                  alsa_unlock,                alsa_play_looping,
-    alsa_get_play_position, alsa_restore,           alsa_release_buffer,        alsa_release_device,
-    alsa_failure_text,
+    alsa_get_play_position, alsa_get_write_position, alsa_restore,          alsa_release_buffer,
+    alsa_release_device, alsa_underruns,            alsa_failure_text,
+};
+
+constexpr SoundDevice alsa_short_device = {
+    alsa_create_short_device, alsa_set_cooperative_level, alsa_create_primary_buffer, alsa_create_stream_buffer,
+    alsa_set_format,    alsa_lock,                  alsa_unlock,                alsa_play_looping,
+    alsa_get_play_position, alsa_get_write_position, alsa_restore,          alsa_release_buffer,
+    alsa_release_device, alsa_underruns,            alsa_failure_text,
 };
 
 }  // namespace
 
 const SoundDevice& platform_sound_device() { return alsa_device; }
+const SoundDevice& platform_short_sound_device() { return alsa_short_device; }

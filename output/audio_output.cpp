@@ -149,16 +149,30 @@ void output_pass(AudioOutput& out) {
     os_lock_leave(out.output_lock);
 }
 
-uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes) {
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes, uint32_t* kept_frames) {
     read_play_position(out);
     const uint32_t cur = out.play_position & ~(play_position_granule - 1);
+    // What the device has taken lies between the play position and its write
+    // position; a device that cannot say has taken nothing. Rounded up to the
+    // granule and added to the rounded-down position, it may fall short of the
+    // write position by less than a granule, which the keep's one granule covers.
+    uint32_t taken_to = out.play_position;
+    if (out.sound_device->get_write_position(out.stream_buffer, &taken_to) != device_ok) taken_to = out.play_position;
+    const uint32_t taken =
+        ((taken_to - out.play_position) % stream_buffer_bytes + play_position_granule - 1) &
+        ~(play_position_granule - 1);
     uint32_t keep = keep_bytes & ~(play_position_granule - 1);
     if (keep < play_position_granule) keep = play_position_granule;
+    keep += taken;
     // A pass writes up to the play position it read: from the position now up to
     // write_pos is written, all of the buffer when the two meet.
     uint32_t ahead = (out.write_pos - cur) % stream_buffer_bytes;
     if (ahead == 0) ahead = stream_buffer_bytes;
-    if (ahead <= keep) return 0;
+    if (ahead <= keep) {
+        if (kept_frames) *kept_frames = ahead / 4;
+        return 0;
+    }
+    if (kept_frames) *kept_frames = keep / 4;
     out.write_pos = (cur + keep) % stream_buffer_bytes;
     out.pass_limit_bytes = piece_bytes & ~(play_position_granule - 1);
     if (os_event_exists(out.wake_event)) os_event_signal(out.wake_event);

@@ -62,18 +62,21 @@ void output_pass(AudioOutput& out);
 void output_enter(AudioOutput& out);
 void output_leave(AudioOutput& out);
 
-// Drops what the passes have written ahead of the play position beyond
-// keep_bytes (rounded down to the position granule, at least one granule), so that
-// the next pass renders everything from there on: a change to what the callback
-// renders is heard keep_bytes after the play position instead of a whole buffer
-// later. Wakes the output thread for that pass. Returns the frames dropped (0 when
-// no more than keep_bytes lay ahead). Called between output_enter and
-// output_leave, so that no pass runs meanwhile. With piece_bytes (rounded down to
-// the granule; 0 for none) the passes render that much at a time, each waking the
-// next, until they reach the play position: the part about to play is written
-// first, not after the whole buffer's render. The keep must cover what the device
-// has taken from the buffer already and the time until the first piece is written.
-uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes);
+// Drops what the passes have written ahead of the play position beyond what the
+// device has taken already (up to its write position) and keep_bytes more (rounded
+// down to the position granule, at least one granule), so that the next pass
+// renders everything from there on: a change to what the callback renders is heard
+// that much after the play position instead of a whole buffer later. Wakes the
+// output thread for that pass. Returns the frames dropped (0 when no more than
+// that lay ahead); kept_frames (may be null) receives the frames from the play
+// position to the first frame rendered anew, or to the end of what was written
+// when nothing was dropped. Called between output_enter and output_leave, so that
+// no pass runs meanwhile. With piece_bytes (rounded down to the granule; 0 for
+// none) the passes render that much at a time, each waking the next, until they
+// reach the play position: the part about to play is written first, not after the
+// whole buffer's render. The keep must cover the time until the first piece is
+// written, as the device goes on taking frames meanwhile.
+uint32_t output_refill(AudioOutput& out, uint32_t keep_bytes, uint32_t piece_bytes, uint32_t* kept_frames = nullptr);
 
 // The program's one output.
 AudioOutput& the_output();

@@ -177,18 +177,30 @@ DeviceStatus ds_get_play_position(void* buffer, uint32_t* position) {
     return status;
 }
 
+// DirectSound's write cursor: the device may have taken the frames up to it.
+DeviceStatus ds_get_write_position(void* buffer, uint32_t* position) {
+    unsigned long write = 0;
+    DeviceStatus status = status_of(dsb(buffer)->methods->get_current_position(dsb(buffer), nullptr, &write));
+    if (status == device_ok) *position = static_cast<uint32_t>(write);
+    return status;
+}
+
 DeviceStatus ds_restore(void* buffer) { return status_of(dsb(buffer)->methods->restore(dsb(buffer))); }
 
 void ds_release_buffer(void* buffer) { dsb(buffer)->methods->release(dsb(buffer)); }
 void ds_release_device(void* device) { ds(device)->methods->release(ds(device)); }
 
+// The looping buffer is what the device plays: it never runs dry, it plays old frames.
+uint32_t ds_underruns() { return 0; }
+
 constexpr SoundDevice dsound_device = {
     ds_create_device, ds_set_cooperative_level, ds_create_primary_buffer, ds_create_stream_buffer,
     ds_set_format,    ds_lock,                  ds_unlock,                ds_play_looping,
-    ds_get_play_position, ds_restore,           ds_release_buffer,        ds_release_device,
-    ds_failure_text,
+    ds_get_play_position, ds_get_write_position, ds_restore,          ds_release_buffer,
+    ds_release_device, ds_underruns,           ds_failure_text,
 };
 
 }  // namespace
 
 const SoundDevice& platform_sound_device() { return dsound_device; }
+const SoundDevice& platform_short_sound_device() { return dsound_device; }

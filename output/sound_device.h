@@ -66,9 +66,17 @@ struct SoundDevice {
     DeviceStatus (*play_looping)(void* buffer);
     // The byte offset being played now.
     DeviceStatus (*get_play_position)(void* buffer, uint32_t* position);
+    // The byte offset up to which the device may have taken the buffer's frames
+    // already, at or ahead of the play position: what is written from there on is
+    // heard, what is written before it may not be. Between the two lies the
+    // device's own buffering.
+    DeviceStatus (*get_write_position)(void* buffer, uint32_t* position);
     DeviceStatus (*restore)(void* buffer);
     void (*release_buffer)(void* buffer);
     void (*release_device)(void* device);
+    // How often the device has run dry since it was created: frames came too late
+    // and a gap was heard. 0 where the device cannot tell.
+    uint32_t (*underruns)();
     // Why the last operation that failed did so, in the sound library's words; ""
     // when nothing failed. For messages only: the streaming logic never reads it.
     const char* (*failure_text)();
@@ -76,3 +84,9 @@ struct SoundDevice {
 
 // The device of this platform: DirectSound on Windows, ALSA on Linux.
 const SoundDevice& platform_sound_device();
+// The same with the device's own buffering kept short, for sessions where a change
+// written to the buffer must be heard soon (tarn play --watch): ALSA's buffer is
+// 30 ms instead of 80 ms, and so leaves less room for a late write. DirectSound
+// plays the looping buffer itself (its write cursor runs a few milliseconds ahead
+// of the play position): the same device.
+const SoundDevice& platform_short_sound_device();

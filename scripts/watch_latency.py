@@ -10,8 +10,10 @@ its oscillator off or on again, saved as editors save (a new file renamed over t
 old). The time from a save (the file's modification time) to the first 10 ms of
 the sink's output on the other side of the level change is the latency heard at
 the sound server; the tool's own figure (the status line's "reloaded N ms after
-the save, heard after M ms") is printed beside it. Needs pulseaudio and ALSA's
-pulse plugin (libasound2-plugins). Prints one line per save and a summary.
+the save, heard after M ms") is printed beside it, and the summary adds the
+device underruns that the status line reported (a gap heard). Needs pulseaudio
+and ALSA's pulse plugin (libasound2-plugins). Prints one line per save and a
+summary.
 """
 import math
 import os
@@ -65,7 +67,7 @@ def run(tarn, work, saves, procs):
     socket = os.path.join(work, "native")
     fifo = os.path.join(work, "sink.fifo")
     procs.append(subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
+        ["pulseaudio", "-n", "--daemonize=no", "--high-priority=yes", "--realtime=yes", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
          "--disallow-exit=yes", "--disallow-module-loading=yes", "--log-target=file:" + os.path.join(work, "log"),
          "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
          "-L", "module-pipe-sink file=%s format=s16le rate=%d channels=2 use_system_clock_for_timing=yes"
@@ -82,6 +84,7 @@ def run(tarn, work, saves, procs):
     lock = threading.Lock()
 
     def listen():
+        raise_priority(threading.get_native_id())
         with open(fifo, "rb", buffering=0) as f:
             pending = b""
             while True:
@@ -150,6 +153,19 @@ def run(tarn, work, saves, procs):
               % (len(heard), min(heard), statistics.median(heard), max(heard)))
     if told:
         print("the tool's own figure: %.0f / %.0f / %.0f ms" % (min(told), statistics.median(told), max(told)))
+    # The status line counts the device's underruns once there are any.
+    underruns = re.findall(rb"underruns (\d+)", bytes(screen))
+    print("underruns reported by the tool: %d" % (int(underruns[-1]) if underruns else 0))
+
+
+def raise_priority(thread_id):
+    """The sink blocks while its pipe is full and then catches up at once, faster
+    than the song's buffer can follow: the thread that empties the pipe runs at a
+    sound server's priority where the system allows it."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, thread_id, -11)
+    except OSError:
+        pass
 
 
 def save(path, mode):

@@ -85,7 +85,9 @@ int play_run(const PlayOptions& o) {
 #else
     const int key_fd = STDIN_FILENO;
 #endif
-    return play_session_run(s, platform_sound_device(), term_sound_window(), key_fd, stdout, end);
+    // A watch session answers a save soon, so it plays through the device's short buffer.
+    const SoundDevice& device = o.watch ? platform_short_sound_device() : platform_sound_device();
+    return play_session_run(s, device, term_sound_window(), key_fd, stdout, end);
 }
 
 }  // namespace

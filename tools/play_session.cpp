@@ -109,6 +109,8 @@ PlayStatus play_take_status(PlaySession& s, uint64_t length_frames) {
     st.bpm = q ? 60.0 * double(st.rate) * 10000.0 / double(q) : 0.0;
     st.voices = s.voices.load(std::memory_order_relaxed);
     st.paused = s.paused.load(std::memory_order_relaxed);
+    const SoundDevice* device = s.output ? s.output->sound_device : nullptr;
+    st.underruns = device ? device->underruns() : 0;
     meters_read(s.meters, st.channel_db, st.master_db);
     return st;
 }
@@ -133,6 +135,8 @@ std::string play_status_line(const PlayStatus& st) {
                   mmss(st.position).c_str(), mmss(st.length).c_str(), st.bar.empty() ? "" : "  ", st.bar.c_str(),
                   tempo, int(st.voices));
     std::string line = head;
+    // Gaps heard since the device opened: the machine is too busy for its buffer.
+    if (st.underruns) line += "  underruns " + std::to_string(st.underruns);
     if (!st.note.empty()) return line + "  " + st.note;  // instead of the levels
     line += "  dB";
     for (int c = 0; c < song_channels; ++c) {

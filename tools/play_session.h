@@ -74,6 +74,7 @@ struct PlayStatus {
     std::string bar;  // "bar 12:3", or "" where bars cannot be counted
     double bpm = 0;
     int32_t voices = 0;
+    uint32_t underruns = 0;  // the device's count since it opened
     bool paused = false;
     float channel_db[song_channels];  // -inf for a silent channel
     float master_db = 0;

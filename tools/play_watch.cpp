@@ -75,7 +75,8 @@ void play_watch_idle(void* context, PlaySession& s) {
     output_enter(*s.output);
     const bool paused = s.paused.load(std::memory_order_acquire);
     // Paused, the buffer holds silence, and the position has not moved.
-    const uint32_t dropped = paused ? 0 : output_refill(*s.output, keep_frames * 4, watch_piece_bytes);
+    uint32_t kept_frames = mix_buffer_frames;
+    const uint32_t dropped = paused ? 0 : output_refill(*s.output, keep_frames * 4, watch_piece_bytes, &kept_frames);
     const auto refilled = std::chrono::system_clock::now();
     uint64_t start = range.start_frame;
     const uint64_t at = position_after_refill(s, s.position.load(std::memory_order_relaxed), dropped);
@@ -108,9 +109,8 @@ void play_watch_idle(void* context, PlaySession& s) {
     w.resumed_from = at;
     w.resumed_at = start;
     const auto now = std::chrono::system_clock::now();
-    // The device reaches the kept part's end keep_frames after the refill, or, when
-    // no more than that lay ahead, within a whole buffer.
-    const double ahead_ms = dropped ? 1000.0 * keep_frames / rate : 1000.0 * mix_buffer_frames / rate;
+    // The device plays the first frame rendered anew kept_frames after the refill.
+    const double ahead_ms = 1000.0 * kept_frames / rate;
     w.save_to_takeover_ms = saved_known ? ms_between(now, saved_ns) : 0;
     w.save_to_sound_ms = saved_known ? ms_between(refilled, saved_ns) + ahead_ms : 0;
     char text[160];

@@ -2,8 +2,9 @@
 // at, and after every save it is loaded again (a source built again). A version that
 // loads takes over at the same place in the song: the same tick, and the same frame
 // past it, wherever the new tempo map puts that tick. What the output had rendered
-// ahead of the device is rendered again from a little ahead of what the device
-// plays, so the change is heard soon after the save, not a whole buffer later. A
+// ahead of the device is rendered again from a little ahead of what the device has
+// taken, so the change is heard soon after the save, not a whole buffer later (the
+// session plays on the device with a short buffer of its own). A
 // version that does not load leaves the last good one playing, and its first error
 // shows on the status line until the next save.
 #pragma once
@@ -40,12 +41,12 @@ bool play_watch_open(PlayWatch& w, std::string& error);
 // The session's idle hook; the context is the PlayWatch.
 void play_watch_idle(void* context, PlaySession& s);
 
-// What the output keeps ahead of the device at a take-over: ALSA's 80 ms buffer,
-// one blocking write of the device thread (256 frames, 5.8 ms), and the time until
-// the output thread has written the first piece of the new version (a wake-up and
-// watch_piece_bytes of render, well under a millisecond at 20 times real time),
-// with room for a late wake-up; the time of a new version's walk through its ticks
+// What the output keeps at a take-over beyond what the device has taken already
+// (its own buffer and the write in progress): the time until the output thread has
+// written the first piece of the new version (a wake-up and watch_piece_bytes of
+// render, well under a millisecond at 20 times real time), with room for a late
+// wake-up on a loaded machine; the time of a new version's walk through its ticks
 // is added, as its seek runs inside the output's lock.
-constexpr uint32_t watch_keep_ms = 95;
+constexpr uint32_t watch_keep_ms = 12;
 // The piece the output renders at a time after a take-over: 512 frames, 11.6 ms.
 constexpr uint32_t watch_piece_bytes = 2048;

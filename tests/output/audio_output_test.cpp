@@ -202,6 +202,31 @@ TEST_F(OutputPass, RefillKeepsWhatIsAboutToPlayAndRendersTheRestAgain) {
     EXPECT_EQ(out.write_pos, 5088u);
 }
 
+// What the device has taken already (up to its write position) is heard whatever
+// the buffer holds there now: the keep counts from the write position, and the
+// refill tells how far from the play position the part rendered anew begins.
+TEST_F(OutputPass, RefillKeepsWhatTheDeviceHasTaken) {
+    out.write_pos = 4096;
+    fake->play_position = 4096 + 1000;
+    fake->write_lead = 3000;  // taken up to 8096: 3008 bytes counted in granules
+    uint32_t kept = 0;
+    EXPECT_EQ(output_refill(out, 8192, 0, &kept), (65536u - 1000 + 8 - 3008 - 8192) / 4);
+    EXPECT_EQ(kept, (3008u + 8192) / 4);
+    EXPECT_EQ(out.write_pos, 5088u + 3008 + 8192);
+    output_pass(out);
+    EXPECT_TRUE(untouched(5088, 5088 + 3008 + 8192)) << "the taken and the kept part are not written again";
+    EXPECT_EQ(sample_at(5088 + 3008 + 8192), 1);
+
+    // What lies ahead is no more than what was taken and the keep: nothing is
+    // dropped, and the change begins after all that was written.
+    fake->play_position = 5088 + 50016;
+    fake->write_lead = 8000;
+    kept = 0;
+    EXPECT_EQ(output_refill(out, 8192, 0, &kept), 0u);
+    EXPECT_EQ(kept, (65536u - 50016) / 4);
+    EXPECT_EQ(out.write_pos, 5088u);
+}
+
 // In pieces: the part about to play is written first, each pass one piece, until
 // the passes reach the play position; after that a pass writes all it may again.
 TEST_F(OutputPass, RefillInPiecesWritesTheNearestPartFirst) {

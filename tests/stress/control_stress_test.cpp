@@ -196,14 +196,19 @@ DeviceStatus get_play_position(void*, uint32_t* position) {
     *position = g_device_position;
     return device_ok;
 }
+DeviceStatus get_write_position(void*, uint32_t* position) {
+    *position = g_device_position;
+    return device_ok;
+}
 DeviceStatus restore(void*) { return device_ok; }
 void release(void*) {}
+uint32_t underruns() { return 0; }
 const char* failure_text() { return ""; }
 
 const SoundDevice stepping_device = {
     create_device, set_cooperative_level, create_primary_buffer, create_stream_buffer, set_format, lock, unlock,
-    play_looping,  get_play_position,     restore,               release,              release,
-    failure_text,
+    play_looping,  get_play_position,     get_write_position,    restore,              release,
+    release,       underruns,             failure_text,
 };
 
 struct OutputSide {

@@ -101,6 +101,12 @@ DeviceStatus get_play_position(void*, uint32_t* position) {
     return device_ok;
 }
 
+DeviceStatus get_write_position(void*, uint32_t* position) {
+    const uint32_t play = __atomic_load_n(&g_fake.play_position, __ATOMIC_ACQUIRE);
+    *position = (play + g_fake.write_lead) % sizeof g_fake.buffer;
+    return device_ok;
+}
+
 DeviceStatus restore(void*) {
     ++g_fake.restores;
     return device_ok;
@@ -109,17 +115,21 @@ DeviceStatus restore(void*) {
 void release_buffer(void* buffer) { g_fake.log.push_back(std::string("release ") + name_of(buffer)); }
 void release_device(void* device) { g_fake.log.push_back(std::string("release ") + name_of(device)); }
 
+uint32_t underruns() { return g_fake.underruns; }
+
 constexpr SoundDevice fake_ops = {
     create_device, set_cooperative_level, create_primary_buffer, create_stream_buffer,
     set_format,    lock,                  unlock,                play_looping,
-    get_play_position, restore,           release_buffer,        release_device,
-    failure_text,
+    get_play_position, get_write_position, restore,          release_buffer,
+    release_device, underruns,            failure_text,
 };
 
 }  // namespace
 
 FakeSoundDevice& fake_device_reset() {
     g_fake.play_position = 0;
+    g_fake.write_lead = 0;
+    g_fake.underruns = 0;
     g_fake.fail_step.clear();
     g_fake.lost_positions = 0;
     g_fake.lost_locks = 0;

@@ -1,5 +1,6 @@
-// A sound device for tests: a plain 65536-byte buffer whose play position the test
-// sets, with failures and buffer losses injected on demand and every call logged.
+// A sound device for tests: a plain 65536-byte buffer whose play and write
+// positions the test sets, with failures and buffer losses injected on demand and
+// every call logged.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 struct FakeSoundDevice {
     // Set by the test.
     uint32_t play_position = 0;
+    uint32_t write_lead = 0;     // the write position runs this many bytes ahead of the play position
+    uint32_t underruns = 0;      // what the device reports as its underruns
     std::string fail_step;       // the operation that fails ("create_device", "lock", ...), once
     int lost_positions = 0;      // the next n position reads report a lost buffer
     int lost_locks = 0;          // the next n locks report a lost buffer

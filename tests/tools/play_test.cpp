@@ -137,6 +137,24 @@ TEST(TarnPlay, StatusLineFromTheEngineMeters) {
     EXPECT_EQ(line.find("  5:"), std::string::npos) << "channel 5 is absent";
 }
 
+// Underruns of the device show on every status line once there are any, the
+// levels or a note after them.
+TEST(TarnPlay, StatusLineCountsUnderruns) {
+    PlayStatus st;
+    st.position = 44100 * 61;
+    st.length = 44100 * 120;
+    st.bpm = 120;
+    st.voices = 3;
+    for (float& db : st.channel_db) db = -INFINITY;
+    st.channel_db[0] = -12.4f;
+    st.master_db = -10.0f;
+    EXPECT_EQ(play_status_line(st), "01:01 / 02:00  120.0 bpm  voices  3/64  dB  1:-12  master -10");
+    st.underruns = 2;
+    EXPECT_EQ(play_status_line(st), "01:01 / 02:00  120.0 bpm  voices  3/64  underruns 2  dB  1:-12  master -10");
+    st.note = "reloaded";
+    EXPECT_EQ(play_status_line(st), "01:01 / 02:00  120.0 bpm  voices  3/64  underruns 2  reloaded");
+}
+
 struct Pty {
     int master = -1, slave = -1;
     termios original{};
