@@ -13,6 +13,7 @@
 
 #include "authoring/image_codec.h"
 #include "authoring/song_source.h"
+#include "format/song_check.h"
 #include "builtin_source.h"
 #include "cli.h"
 #include "command.h"

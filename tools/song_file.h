@@ -84,4 +84,3 @@ static_assert((int64_t(max_render_rate) * 128 + 44099) / 44100 <= work_buffer_le
 // frame (a bar's first). Null only if the player refuses a song that song_load accepted.
 std::unique_ptr<SongPlayer> song_open_player(const SongFile& song, int32_t rate = tool_rate);
 
-uint32_t read_u32(const uint8_t* at);

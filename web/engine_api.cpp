@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 #include "synth/units/lfo.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "support/song_builder.h"
 #include "synth/units/lfo.h"

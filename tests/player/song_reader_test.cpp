@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "player_harness.h"
 #include "support/song_builder.h"
