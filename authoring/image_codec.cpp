@@ -22,7 +22,7 @@ PlaneList read_list(const uint8_t* at, uint32_t c, int planes) {
     l.values.assign(planes, std::vector<uint8_t>(c));
     list_walk(at, c, planes, [&](const ListEvent& e) {
         l.times[e.index] = e.time;
-        for (int j = 0; j < planes; ++j) l.values[j][e.index] = e.values[j];
+        for (int j = 0; j < planes && j < max_list_planes; ++j) l.values[j][e.index] = e.values[j];
         return true;
     });
     return l;

@@ -79,7 +79,7 @@ ListFacts walk_list(const uint8_t* list, uint32_t count, int planes) {
             f.late_event = e.index;
             f.late_time = e.time;
         }
-        for (int j = 0; j < planes; ++j) {
+        for (int j = 0; j < planes && j < max_list_planes; ++j) {
             if (f.status[j] || !(e.values[j] & 0x80)) continue;
             f.status[j] = true;
             f.status_event[j] = e.index;

@@ -57,14 +57,16 @@ inline uint8_t list_value_delta(const uint8_t* at, uint32_t count, int plane) {
     return at[size_t(time_planes + plane) * count];
 }
 
+constexpr int max_list_planes = 2;
+
 // One event of a walk: its index, absolute time and decoded values.
 struct ListEvent {
     uint32_t index;
     uint64_t time;
-    uint8_t values[2];
+    uint8_t values[max_list_planes];
 };
 
-// Walks a list of count events with `planes` value planes (0 for the global
+// Walks a list of count events with `planes` value planes (at most 2, 0 for the global
 // records, whose later fields are not delta-coded), calling visit(const
 // ListEvent&) for each in order until it returns false. Returns whether the walk
 // reached the end. Times are summed in 64 bits, so a list can show where it
@@ -75,7 +77,8 @@ bool list_walk(const uint8_t* list, uint32_t count, int planes, Visit&& visit) {
     for (uint32_t i = 0; i < count; ++i) {
         e.index = i;
         e.time += list_delta(list + i, count);
-        for (int j = 0; j < planes; ++j) e.values[j] = uint8_t(e.values[j] + list_value_delta(list + i, count, j));
+        for (int j = 0; j < planes && j < max_list_planes; ++j)
+            e.values[j] = uint8_t(e.values[j] + list_value_delta(list + i, count, j));
         if (!visit(static_cast<const ListEvent&>(e))) return false;
     }
     return true;

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "format/patch_layout.h"
+#include "format/song_image.h"
 #include "song_facts.h"
 #include "song_file.h"
 
@@ -73,7 +75,7 @@ int info_run(const InfoOptions& o) {
         const uint32_t offset = read_u32(v.patch_bank + 4 * i);
         const uint8_t* patch = v.patch_bank + offset;
         std::printf("  patch %u: offset %u, %u bytes, polyphony %u, %u modulation entries\n", i, offset,
-                    90 + 3 * patch[89], patch[88], patch[89]);
+                    uint32_t(patch_size(patch[patch_mod_count])), patch[patch_polyphony], patch[patch_mod_count]);
     }
 
     if (!v.speech_block) {
