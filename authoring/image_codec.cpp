@@ -1,12 +1,10 @@
 #include "authoring/image_codec.h"
 
-#include "player/song_player.h"
+#include "format/patch_layout.h"
+#include "format/song_check.h"
+#include "format/song_image.h"
 
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -22,18 +20,11 @@ PlaneList read_list(const uint8_t* at, uint32_t c, int planes) {
     PlaneList l;
     l.times.resize(c);
     l.values.assign(planes, std::vector<uint8_t>(c));
-    uint64_t t = 0;
-    for (uint32_t i = 0; i < c; ++i) {
-        t += at[i] | uint32_t(at[c + i]) << 8 | uint32_t(at[2 * size_t(c) + i]) << 16;
-        l.times[i] = t;
-    }
-    for (int j = 0; j < planes; ++j) {
-        uint8_t v = 0;
-        for (uint32_t i = 0; i < c; ++i) {
-            v = uint8_t(v + at[(3 + size_t(j)) * c + i]);
-            l.values[j][i] = v;
-        }
-    }
+    list_walk(at, c, planes, [&](const ListEvent& e) {
+        l.times[e.index] = e.time;
+        for (int j = 0; j < planes && j < max_list_planes; ++j) l.values[j][e.index] = e.values[j];
+        return true;
+    });
     return l;
 }
 
@@ -45,7 +36,7 @@ bool write_list(std::vector<uint8_t>& out, const PlaneList& l, std::string& erro
     }
     put_u32(out, uint32_t(c));
     const size_t base = out.size();
-    out.resize(base + (3 + l.values.size()) * c);
+    out.resize(base + (time_planes + l.values.size()) * c);
     uint64_t prev = 0;
     for (size_t i = 0; i < c; ++i) {
         if (l.times[i] < prev || l.times[i] - prev > max_time_delta) {
@@ -63,7 +54,7 @@ bool write_list(std::vector<uint8_t>& out, const PlaneList& l, std::string& erro
     for (size_t j = 0; j < l.values.size(); ++j) {
         uint8_t last = 0;
         for (size_t i = 0; i < c; ++i) {
-            out[base + (3 + j) * c + i] = uint8_t(l.values[j][i] - last);
+            out[base + (time_planes + j) * c + i] = uint8_t(l.values[j][i] - last);
             last = l.values[j][i];
         }
     }
@@ -87,46 +78,38 @@ bool image_decode(const uint8_t* img, size_t length, SongModel& s, std::string& 
     s.division = read_u32(img);
     s.length = read_u32(img + 4);
     const uint32_t n = read_u32(img + 8);
-    size_t at = 12;
-    {
-        const uint8_t* r = img + at;
-        uint64_t t = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            t += r[i] | uint32_t(r[n + i]) << 8 | uint32_t(r[2 * size_t(n) + i]) << 16;
-            SongTempo rec;
-            rec.time = t;
-            rec.usec = read_u32(r + 3 * size_t(n) + 4 * size_t(i));
-            rec.numerator = r[7 * size_t(n) + i];
-            rec.denominator = r[8 * size_t(n) + i];
-            rec.third = r[9 * size_t(n) + i];
-            s.tempos.push_back(rec);
-        }
-        at += 10 * size_t(n);
-    }
+    size_t at = song_header_size;
+    const uint8_t* records = img + at;
+    list_walk(records, n, 0, [&](const ListEvent& e) {
+        const uint8_t* metre = global_record_metre(records, n, e.index);
+        s.tempos.push_back({e.time, global_record_tempo(records, n, e.index), metre[0], metre[n], metre[2 * size_t(n)]});
+        return true;
+    });
+    at += global_record_size * n;
     for (int ch = 0; ch < model_channels; ++ch) {
         ChannelModel& cm = s.channels[ch];
         uint32_t c = read_u32(img + at);
         at += 4;
         if (c == 0) continue;
-        PlaneList l = read_list(img + at, c, 2);
+        PlaneList l = read_list(img + at, c, song_list_planes[song_list_notes]);
         for (uint32_t i = 0; i < c; ++i) cm.notes.push_back({l.times[i], l.values[0][i], l.values[1][i]});
-        at += 5 * size_t(c);
+        at += song_list_event_size(song_list_notes) * c;
         c = read_u32(img + at);
         at += 4;
-        l = read_list(img + at, c, 1);
+        l = read_list(img + at, c, song_list_planes[song_list_programs]);
         for (uint32_t i = 0; i < c; ++i) cm.programs.push_back({l.times[i], l.values[0][i]});
-        at += 4 * size_t(c);
+        at += song_list_event_size(song_list_programs) * c;
         c = read_u32(img + at);
         at += 4;
-        l = read_list(img + at, c, 2);
+        l = read_list(img + at, c, song_list_planes[song_list_bends]);
         for (uint32_t i = 0; i < c; ++i) cm.bends.push_back({l.times[i], l.values[0][i], l.values[1][i]});
-        at += 5 * size_t(c);
+        at += song_list_event_size(song_list_bends) * c;
         for (int k = 0; k < model_controllers; ++k) {
             c = read_u32(img + at);
             at += 4;
-            l = read_list(img + at, c, 1);
+            l = read_list(img + at, c, song_list_planes[song_list_controller1 + k]);
             for (uint32_t i = 0; i < c; ++i) cm.controllers[k].push_back({l.times[i], l.values[0][i]});
-            at += 4 * size_t(c);
+            at += song_list_event_size(song_list_controller1 + k) * c;
         }
     }
     const uint32_t g = read_u32(img + at);
@@ -146,7 +129,7 @@ bool image_decode(const uint8_t* img, size_t length, SongModel& s, std::string& 
         canonical = true;
         for (uint32_t i = 0; i < count && canonical; ++i) {
             if (read_u32(bank + 4 * size_t(i)) != expect) canonical = false;
-            else expect += 90 + 3 * uint64_t(bank[expect + 89]);
+            else expect += patch_size(bank[expect + patch_mod_count]);
             if (expect > k) canonical = false;  // a later patch would run past the bank
         }
         if (canonical) {
@@ -155,8 +138,11 @@ bool image_decode(const uint8_t* img, size_t length, SongModel& s, std::string& 
                 PatchModel pm;
                 pm.name = "patch" + std::to_string(i);
                 for (int b = 0; b < patch_param_count; ++b) pm.params[b] = p[b];
-                pm.polyphony = p[88];
-                for (int m = 0; m < p[89]; ++m) pm.mods.push_back({p[90 + 3 * m], p[91 + 3 * m], p[92 + 3 * m]});
+                pm.polyphony = p[patch_polyphony];
+                for (int m = 0; m < p[patch_mod_count]; ++m) {
+                    const uint8_t* e = p + patch_mod_entries + mod_entry_size * m;
+                    pm.mods.push_back({e[0], e[1], e[2]});
+                }
                 s.patches.push_back(pm);
             }
             s.bank_extra.assign(bank + expect, bank + k);
@@ -276,10 +262,10 @@ bool image_encode(const SongModel& s, std::vector<uint8_t>& out, std::string& er
         size_t offset = 4 * count;
         for (const PatchModel& p : s.patches) {
             put_u32(bank, uint32_t(offset));
-            offset += 90 + 3 * p.mods.size();
+            offset += patch_size(p.mods.size());
         }
         for (const PatchModel& p : s.patches) {
-            if (p.mods.size() > 255) {
+            if (p.mods.size() > size_t(max_mod_entries)) {
                 error = "patch '" + p.name + "': " + std::to_string(p.mods.size()) + " modulation entries, at most 255";
                 return false;
             }

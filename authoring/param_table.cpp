@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "format/patch_layout.h"
+
 namespace {
 
 const ValueName osc_modes[] = {{"off", 0},   {"tri_saw", 1}, {"pulse", 2}, {"sine", 3}, {"noise", 4},
@@ -21,92 +23,82 @@ const ValueName fx_orders[] = {{"distortion_first", 0}, {"chorus_first", 1}, {nu
 const ValueName comp_modes[] = {{"off", 0}, {"peak", 1}, {"rms", 2}, {nullptr, 0}};
 const ValueName comp_links[] = {{"linked", 0}, {"separate", 1}, {nullptr, 0}};
 
-void add_osc(std::vector<ParamInfo>& t, const char* g, int at, uint8_t mode) {
-    t.push_back({g, "mode", at, mode, osc_modes});
-    t.push_back({g, "ring", at + 1, 0});
-    t.push_back({g, "transpose", at + 2, 64});
-    t.push_back({g, "detune", at + 3, 64});
-    t.push_back({g, "color", at + 4, 64});
-    t.push_back({g, "volume", at + 5, 100});
-}
-void add_filter(std::vector<ParamInfo>& t, const char* g, int at) {
-    t.push_back({g, "mode", at, 0, filter_modes});
-    t.push_back({g, "cutoff", at + 1, 127});
-    t.push_back({g, "resonance", at + 2, 0});
-}
-void add_distortion(std::vector<ParamInfo>& t, const char* g, int at) {
-    t.push_back({g, "mode", at, 0, distortion_modes});
-    t.push_back({g, "drive", at + 1, 32});
-    t.push_back({g, "param_a", at + 2, 127});
-    t.push_back({g, "param_b", at + 3, 64});
-}
-void add_env(std::vector<ParamInfo>& t, const char* g, int at) {
-    const char* keys[] = {"attack", "decay", "sustain", "sustain_time", "release", "amplify"};
-    const uint8_t values[] = {0, 64, 100, 64, 32, 128};
-    for (int i = 0; i < 6; ++i) t.push_back({g, keys[i], at + i, values[i]});
-}
-void add_lfo(std::vector<ParamInfo>& t, const char* g, int at) {
-    t.push_back({g, "mode", at, 3, lfo_modes});
-    t.push_back({g, "keysync", at + 1, 0});
-    t.push_back({g, "env_mode", at + 2, 0});
-    t.push_back({g, "rate", at + 3, 64});
-    t.push_back({g, "phase", at + 4, 0});
-    t.push_back({g, "polarity", at + 5, 0, polarities});
-    t.push_back({g, "amplify", at + 6, 64});
-}
-void add_mod_delay(std::vector<ParamInfo>& t, const char* g, int at) {
-    const char* keys[] = {"amount", "feedback", "left_time", "right_time", "mod_rate", "mod_depth", "mod_phase"};
-    const uint8_t values[] = {64, 64, 0, 0, 0, 0, 64};
-    for (int i = 0; i < 7; ++i) t.push_back({g, keys[i], at + i, values[i]});
-}
-void add_compressor(std::vector<ParamInfo>& t, const char* g, int at) {
-    t.push_back({g, "mode", at, 0, comp_modes});
-    t.push_back({g, "stereo", at + 1, 0, comp_links});
-    const char* keys[] = {"auto_gain", "lookahead", "threshold", "ratio", "attack", "release", "output_gain"};
-    const uint8_t values[] = {0, 0, 64, 64, 0, 64, 64};
-    for (int i = 0; i < 7; ++i) t.push_back({g, keys[i], at + 2 + i, values[i]});
+// What a source that leaves a parameter out gets, and the names of its values.
+struct FieldDefault {
+    uint8_t fallback;
+    const ValueName* names = nullptr;
+};
+
+const FieldDefault osc1_defaults[] = {{1, osc_modes}, {0}, {64}, {64}, {64}, {100}};
+const FieldDefault osc_defaults[] = {{0, osc_modes}, {0}, {64}, {64}, {64}, {100}};
+const FieldDefault filter_defaults[] = {{0, filter_modes}, {127}, {0}};
+const FieldDefault distortion_defaults[] = {{0, distortion_modes}, {32}, {127}, {64}};
+const FieldDefault env_defaults[] = {{0}, {64}, {100}, {64}, {32}, {128}};
+const FieldDefault lfo_defaults[] = {{3, lfo_modes}, {0}, {0}, {64}, {0}, {0, polarities}, {64}};
+const FieldDefault delay_defaults[] = {{64}, {64}, {0}, {0}, {0}, {0}, {64}};
+const FieldDefault comp_defaults[] = {{0, comp_modes}, {0, comp_links}, {0}, {0}, {64}, {64}, {0}, {64}, {64}};
+const FieldDefault centre[] = {{64}};
+const FieldDefault routing_default[] = {{0, routings}};
+const FieldDefault keysync_default[] = {{0, keysyncs}};
+const FieldDefault channel_defaults[] = {{100}, {0}, {0}, {0}, {0}, {0}, {0}, {0, fx_orders}, {0}};
+const FieldDefault reverb_defaults[] = {{50}, {100}, {10}, {48}};
+const FieldDefault zero[] = {{0}};
+const FieldDefault open_high_cut[] = {{127}};
+
+// The defaults of each block, by the byte of its first parameter.
+struct BlockDefaults {
+    int first;
+    const FieldDefault* fields;
+};
+constexpr int ch = patch_channel_params;
+const BlockDefaults patch_defaults[] = {
+    {patch_pan, centre},
+    {patch_transpose, centre},
+    {patch_osc1, osc1_defaults},
+    {patch_osc2, osc_defaults},
+    {patch_osc3, osc_defaults},
+    {patch_filter1, filter_defaults},
+    {patch_filter2, filter_defaults},
+    {patch_filter_routing, routing_default},
+    {patch_filter_balance, centre},
+    {patch_distortion, distortion_defaults},
+    {patch_env1, env_defaults},
+    {patch_env2, env_defaults},
+    {patch_lfo1, lfo_defaults},
+    {patch_lfo2, lfo_defaults},
+    {patch_keysync, keysync_default},
+    {ch + chan_volume, channel_defaults},
+    {ch + chan_distortion, distortion_defaults},
+    {ch + chan_mod_delay, delay_defaults},
+    {ch + chan_compressor, comp_defaults},
+};
+const BlockDefaults global_defaults[] = {
+    {globals_reverb, reverb_defaults},     {globals_delay, delay_defaults},
+    {globals_low_cut, zero},               {globals_high_cut, open_high_cut},
+    {globals_compressor, comp_defaults},
+};
+
+// One entry per parameter of the layout's blocks, in byte order.
+template <size_t N>
+std::vector<ParamInfo> make_table(const ParamBlock* blocks, size_t count, const BlockDefaults (&defaults)[N]) {
+    std::vector<ParamInfo> t;
+    for (size_t i = 0; i < count; ++i) {
+        const ParamBlock& b = blocks[i];
+        const FieldDefault* fields = nullptr;
+        for (const BlockDefaults& d : defaults)
+            if (d.first == b.first) fields = d.fields;
+        for (int k = 0; k < b.count; ++k)
+            t.push_back({b.group, b.keys[k], b.first + k, fields[k].fallback, fields[k].names});
+    }
+    return t;
 }
 
 std::vector<ParamInfo> make_patch_table() {
-    std::vector<ParamInfo> t;
-    t.push_back({"voice", "pan", 0, 64});
-    t.push_back({"voice", "transpose", 1, 64});
-    add_osc(t, "osc1", 2, 1);
-    add_osc(t, "osc2", 8, 0);
-    add_osc(t, "osc3", 14, 0);
-    add_filter(t, "filter1", 20);
-    add_filter(t, "filter2", 23);
-    t.push_back({"voice", "filter_routing", 26, 0, routings});
-    t.push_back({"voice", "filter_balance", 27, 64});
-    add_distortion(t, "distortion", 28);
-    add_env(t, "env1", 32);
-    add_env(t, "env2", 38);
-    add_lfo(t, "lfo1", 44);
-    add_lfo(t, "lfo2", 51);
-    t.push_back({"voice", "keysync", 58, 0, keysyncs});
-    const char* channel_keys[] = {"volume", "aux_a_receive", "aux_b_receive", "aux_a_send", "aux_b_send",
-                                  "reverb_send", "delay_send"};
-    const uint8_t channel_values[] = {100, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 7; ++i) t.push_back({"channel", channel_keys[i], 59 + i, channel_values[i]});
-    t.push_back({"channel", "fx_order", 66, 0, fx_orders});
-    t.push_back({"channel", "bass_boost", 67, 0});
-    add_distortion(t, "channel_distortion", 68);
-    add_mod_delay(t, "chorus", 72);
-    add_compressor(t, "compressor", 79);
-    std::stable_sort(t.begin(), t.end(), [](const ParamInfo& a, const ParamInfo& b) { return a.byte < b.byte; });
-    return t;
+    return make_table(patch_param_blocks, patch_param_block_count, patch_defaults);
 }
 
 std::vector<ParamInfo> make_global_table() {
-    std::vector<ParamInfo> t;
-    const char* reverb_keys[] = {"time", "high_cut", "low_cut", "input"};
-    const uint8_t reverb_values[] = {50, 100, 10, 48};
-    for (int i = 0; i < 4; ++i) t.push_back({"reverb", reverb_keys[i], i, reverb_values[i]});
-    add_mod_delay(t, "delay", 4);
-    t.push_back({"master", "low_cut", 11, 0});
-    t.push_back({"master", "high_cut", 12, 127});
-    add_compressor(t, "compressor", 13);
-    return t;
+    return make_table(global_param_blocks, global_param_block_count, global_defaults);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Names, defaults and value names of every patch and global parameter byte, shared
-// by the source reader and writer.
+// by the source reader and writer; the bytes and their keys are those of
+// format/patch_layout.h.
 #pragma once
 
 #include <cstdint>

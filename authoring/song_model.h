@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-constexpr int model_channels = 16;
+#include "format/patch_layout.h"
+#include "format/song_image.h"
+
+constexpr int model_channels = song_channels;
 constexpr int model_speech_channel = 15;  // channel 16, whose notes the speech sings
-constexpr int model_controllers = 7;
-constexpr int patch_param_count = 88;  // 59 voice parameters, then 29 channel parameters
-constexpr int engine_global_count = 22;  // global bytes the engine reads
-constexpr uint32_t max_time_delta = 16777215;  // the 24-bit time step of the event lists
+constexpr int model_controllers = song_controllers;
 
 struct SongNote {
     uint64_t time;

@@ -28,7 +28,8 @@
 #include "authoring/song_source.h"
 #include "authoring/speech_check.h"
 #include "authoring/speech_text.h"
-#include "player/song_player.h"
+#include "format/song_check.h"
+#include "format/song_image.h"
 
 namespace source_reading {
 

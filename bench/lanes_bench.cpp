@@ -148,25 +148,23 @@ BENCHMARK(BM_VoiceUnit)
 // ---- voicemark ----
 
 std::vector<uint8_t> standard_bank() {
-    namespace pb = patch_byte;
-    namespace cb = channel_byte;
-    PatchDesc p = patch_basic();
+    PatchModel p = patch_basic();
     p.polyphony = 4;
     const uint8_t osc1[6] = {1, 0, 64, 64, 40, 100};  // band-limited tri/saw
     const uint8_t osc2[6] = {2, 0, 64, 70, 64, 80};   // band-limited pulse, detuned
     for (int i = 0; i < 6; ++i) {
-        p.voice[pb::osc1 + i] = osc1[i];
-        p.voice[pb::osc2 + i] = osc2[i];
+        p.params[patch_osc1 + i] = osc1[i];
+        p.params[patch_osc2 + i] = osc2[i];
     }
     const uint8_t filters[6] = {6, 90, 60, 1, 100, 30};  // ladder low-pass into state-variable low-pass
-    for (int i = 0; i < 6; ++i) p.voice[pb::filter1 + i] = filters[i];
-    p.voice[pb::routing] = 1;
+    for (int i = 0; i < 6; ++i) p.params[patch_filter1 + i] = filters[i];
+    p.params[patch_filter_routing] = 1;
     const uint8_t env2[6] = {10, 60, 50, 64, 50, 100};
-    for (int i = 0; i < 6; ++i) p.voice[pb::env2 + i] = env2[i];
+    for (int i = 0; i < 6; ++i) p.params[patch_env2 + i] = env2[i];
     const uint8_t lfo1[7] = {3, 0, 0, 70, 0, 2, 30};
-    for (int i = 0; i < 7; ++i) p.voice[pb::lfo1 + i] = lfo1[i];
-    p.mods = {{10, 80, pb::filter1 + 1}, {9, 90, pb::filter2 + 1}};
-    p.channel[cb::volume] = 60;
+    for (int i = 0; i < 7; ++i) p.params[patch_lfo1 + i] = lfo1[i];
+    p.mods = {{10, 80, patch_filter1 + 1}, {9, 90, patch_filter2 + 1}};
+    channel_params(p)[chan_volume] = 60;
     return patch_bank_build({p});
 }
 

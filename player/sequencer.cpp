@@ -17,18 +17,13 @@ constexpr uint8_t end_mark = 0xFD;
 constexpr int note_room = 3 + 1;
 constexpr int controls_room = 2 + 7 * 3 + 3 + 1;
 
-// Time delta of the event whose time-low byte is at `at` in a list of `count`.
-uint32_t delta_at(const uint8_t* at, uint32_t count) {
-    return uint32_t(at[0]) | uint32_t(at[count]) << 8 | uint32_t(at[2 * size_t(count)]) << 16;
-}
-
 void cursor_start(ListCursor& c, const uint8_t* list, uint32_t count, uint32_t& next_time) {
     c.position = list;
     c.count = count;
     c.index = 0;
     c.last_values[0] = c.last_values[1] = 0;
     if (count == 0) return;
-    c.time = delta_at(list, count);
+    c.time = list_delta(list, count);
     if (c.time < next_time) next_time = c.time;
 }
 
@@ -55,13 +50,13 @@ void emit(StreamWriter& w, ListCursor& c, uint8_t status, int first_byte, int va
     }
     if (first_byte >= 0) w.buf[w.length++] = uint8_t(first_byte);
     for (int j = 0; j < values; ++j) {
-        c.last_values[j] = uint8_t(c.last_values[j] + c.position[(3 + size_t(j)) * c.count]);
+        c.last_values[j] = uint8_t(c.last_values[j] + list_value_delta(c.position, c.count, j));
         w.buf[w.length++] = c.last_values[j];
     }
     ++c.position;
     ++c.index;
     if (c.index < c.count) {
-        const uint32_t d = delta_at(c.position, c.count);
+        const uint32_t d = list_delta(c.position, c.count);
         if (d != 0) c.time = now + d;
     }
 }
@@ -138,7 +133,7 @@ void player_reset(SongPlayer& p) {
     p.global_index = 0;
     p.resume_channel = -1;
     if (v.global_count > 0) {
-        p.next_global_time = delta_at(v.global_records, v.global_count);
+        p.next_global_time = list_delta(v.global_records, v.global_count);
         p.next_time = p.next_global_time;
     }
     for (int ch = 0; ch < song_channels; ++ch) {
@@ -169,14 +164,12 @@ void player_tick(SongPlayer& p) {
 
     if (p.global_index < v.global_count) {
         if (now == p.next_global_time) {
-            const uint8_t* tempo = v.global_records + 3 * size_t(v.global_count) + 4 * size_t(p.global_index);
-            const uint32_t us = uint32_t(tempo[0]) | uint32_t(tempo[1]) << 8 | uint32_t(tempo[2]) << 16 |
-                                uint32_t(tempo[3]) << 24;
+            const uint32_t us = global_record_tempo(v.global_records, v.global_count, p.global_index);
             p.quarter_len = uint32_t(p.sample_rate / 100) * us;
             ++p.global_index;
             ++p.global_cursor;
             if (p.global_index < v.global_count) {
-                const uint32_t d = delta_at(p.global_cursor, v.global_count);
+                const uint32_t d = list_delta(p.global_cursor, v.global_count);
                 if (d != 0) p.next_global_time = now + d;
             }
         }

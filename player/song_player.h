@@ -7,15 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/song_image.h"
 #include "synth/engine/synth.h"
 
-constexpr int song_channels = 16;
-constexpr int song_controllers = 7;
-constexpr int speech_text_slots = 256;
 constexpr int event_buffer_size = 4096;
-constexpr uint32_t max_global_param_size = 16384;
-constexpr uint32_t max_patch_bank_size = 1048576;
-constexpr uint32_t max_speech_block_size = 8191;
 constexpr uint32_t no_time = 0xFFFFFFFF;  // next_time / samples_to_tick: nothing pending
 
 // Counts and positions into a song image, built by player_read_song.
@@ -109,13 +104,6 @@ struct SongPlayer {
 int32_t player_read_song(SongPlayer& p, const uint8_t* image);
 // The same into a view of its own, for callers that drive an engine without a player.
 int32_t song_view_read(SongView& v, const uint8_t* image);
-
-// Checks an image of known length before it is read: every count, size and offset
-// must lie inside the image, and every event time below 0xFFFFFFFF, which the
-// sequencer's 32-bit time takes for "nothing pending". Returns nullptr when the
-// image is sound, else a one-line sentence naming what is wrong (valid until the
-// next call on this thread).
-const char* song_check(const uint8_t* image, size_t length);
 
 // Removes from a complete event stream (end mark included) the note-ons, notes
 // with a velocity above 0, of the channels whose bit is set in channels, and

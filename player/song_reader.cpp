@@ -1,14 +1,10 @@
 // The song image reader: builds the SongView of a trusted image in place. Images
-// of known length (files) go through song_check first (song_check.cpp).
+// of known length (files) go through song_check first (format/song_check.h).
 #include <cstring>
 
 #include "player/song_player.h"
 
 namespace {
-
-uint32_t read_u32(const uint8_t* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
 
 // The speech table when the song has no speech block.
 const char single_blank[] = " ";
@@ -22,27 +18,27 @@ int32_t song_view_read(SongView& v, const uint8_t* image) {
     v.division_x10000 = v.time_division * 10000u;
     v.song_length = read_u32(image + 4);
     v.global_count = read_u32(image + 8);
-    v.global_records = image + 12;
+    v.global_records = image + song_header_size;
     // A zero divisor would make every tick length a division by zero.
     if (v.division_x10000 == 0) return 0;
-    const uint8_t* at = image + 12 + size_t(10) * v.global_count;
+    const uint8_t* at = image + song_header_size + global_record_size * v.global_count;
 
     for (ChannelView& ch : v.channels) {
         ch.note_count = read_u32(at);
         at += 4;
         if (ch.note_count == 0) continue;
         ch.notes = at;
-        at += size_t(5) * ch.note_count;
+        at += song_list_event_size(song_list_notes) * ch.note_count;
         ch.program_count = read_u32(at);
         ch.programs = at + 4;
-        at += 4 + size_t(4) * ch.program_count;
+        at += 4 + song_list_event_size(song_list_programs) * ch.program_count;
         ch.bend_count = read_u32(at);
         ch.bends = at + 4;
-        at += 4 + size_t(5) * ch.bend_count;
+        at += 4 + song_list_event_size(song_list_bends) * ch.bend_count;
         for (int k = 0; k < song_controllers; ++k) {
             ch.controller_count[k] = read_u32(at);
             ch.controllers[k] = at + 4;
-            at += 4 + size_t(4) * ch.controller_count[k];
+            at += 4 + song_list_event_size(song_list_controller1 + k) * ch.controller_count[k];
         }
     }
 

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "format/patch_layout.h"
+#include "format/song_image.h"
 #include "song_facts.h"
 #include "song_file.h"
 
@@ -30,14 +32,13 @@ int info_run(const InfoOptions& o) {
 
     std::printf("global records: %u\n", v.global_count);
     const uint32_t n = v.global_count;
-    uint32_t time = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* r = v.global_records;
-        time += uint32_t(r[i]) | uint32_t(r[n + i]) << 8 | uint32_t(r[2 * n + i]) << 16;
-        const uint32_t tempo = read_u32(r + 3 * n + 4 * i);
-        std::printf("  time %u: tempo %u us per quarter note (%.2f per minute), time signature %u/%u, %u\n", time,
-                    tempo, tempo ? 60e6 / tempo : 0.0, r[7 * n + i], r[8 * n + i], r[9 * n + i]);
-    }
+    list_walk(v.global_records, n, 0, [&](const ListEvent& e) {
+        const uint32_t tempo = global_record_tempo(v.global_records, n, e.index);
+        const uint8_t* metre = global_record_metre(v.global_records, n, e.index);
+        std::printf("  time %u: tempo %u us per quarter note (%.2f per minute), time signature %u/%u, %u\n",
+                    uint32_t(e.time), tempo, tempo ? 60e6 / tempo : 0.0, metre[0], metre[n], metre[2 * size_t(n)]);
+        return true;
+    });
 
     std::printf("channels:     notes   keys  note events programs  bends  ctl1  ctl2  ctl3  ctl4  ctl5  ctl6  ctl7\n");
     std::string absent;
@@ -70,7 +71,7 @@ int info_run(const InfoOptions& o) {
         const uint32_t offset = read_u32(v.patch_bank + 4 * i);
         const uint8_t* patch = v.patch_bank + offset;
         std::printf("  patch %u: offset %u, %u bytes, polyphony %u, %u modulation entries\n", i, offset,
-                    90 + 3 * patch[89], patch[88], patch[89]);
+                    uint32_t(patch_size(patch[patch_mod_count])), patch[patch_polyphony], patch[patch_mod_count]);
     }
 
     if (!v.speech_block) {

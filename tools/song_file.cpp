@@ -14,6 +14,7 @@
 #include "authoring/image_codec.h"
 #include "authoring/song_source.h"
 #include "builtin_source.h"
+#include "format/song_check.h"
 #include "song/song_data.h"
 #include "song_facts.h"
 
@@ -70,7 +71,6 @@ std::FILE* binary_stdin() {
 const char* const list_names[] = {"notes",        "program changes", "pitch bends",  "controller 1 events",
                                   "controller 2 events", "controller 3 events", "controller 4 events",
                                   "controller 5 events", "controller 6 events", "controller 7 events"};
-constexpr uint64_t bytes_per_event[10] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 
 std::string too_large_count(const std::string& what, uint32_t count) {
     return "not a song image: " + what + " would be " + std::to_string(count) + ", more than an image (at most " +
@@ -101,7 +101,7 @@ bool read_structure(Input& in, std::string& error, uint64_t& end) {
         for (int list = 0; list < 10; ++list) {
             if (!in.fill(end + 4)) return true;
             const uint32_t count = read_u32(in.bytes.data() + end);
-            end += 4 + bytes_per_event[list] * count;
+            end += 4 + song_list_event_size(list) * uint64_t(count);
             if (end > max_image_bytes) {
                 error = too_large_count("the number of " + std::string(list_names[list]) + " of channel " + std::to_string(ch + 1), count);
                 return false;
@@ -155,10 +155,6 @@ std::FILE* open_input(const std::string& path, uint64_t limit, const char* what,
 }
 
 }  // namespace
-
-uint32_t read_u32(const uint8_t* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
 
 bool looks_like_source(const uint8_t* bytes, size_t length) {
     if (length > source_sniff_bytes) length = source_sniff_bytes;

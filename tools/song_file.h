@@ -107,4 +107,3 @@ struct SongWants {
 // in place: song outlives it.
 std::unique_ptr<SongPlayer> song_open(const std::string& path, SongFile& song, const SongWants& wants = {});
 
-uint32_t read_u32(const uint8_t* at);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "authoring/song_model.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 #include "synth/units/lfo.h"

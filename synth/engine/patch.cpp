@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "format/song_image.h"
 #include "synth/engine/synth_internal.h"
 #include "synth/units/math_primitives.h"
 
@@ -48,7 +49,7 @@ void apply_matrix(const SynthState& s, const uint8_t* patch, const Voice& source
                   int first, int count, float* params) {
     const int entries = patch[patch_mod_count];
     const uint8_t* e = patch + patch_mod_entries;
-    for (int k = 0; k < entries; ++k, e += 3) {
+    for (int k = 0; k < entries; ++k, e += mod_entry_size) {
         const int dest = e[2];
         if (dest < first || dest >= first + count) continue;
         const float value = mod_source(s, source_voice, channel, e[0]);
@@ -56,13 +57,6 @@ void apply_matrix(const SynthState& s, const uint8_t* patch, const Voice& source
         float& p = params[dest - first];
         p = clamp_param(p + value * factor);
     }
-}
-
-uint32_t read_u32(const uint8_t* p) {
-    uint8_t b[4];
-    std::memcpy(b, p, 4);
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 }  // namespace
@@ -101,11 +95,11 @@ void voice_update(SynthState& s, int voice) {
 void channel_update(SynthState& s, int channel) {
     const uint8_t* patch = synth_patch(s, s.channel_ctl[channel][0]);
     float q[channel_param_count];
-    for (int i = 0; i < channel_param_count; ++i) q[i] = static_cast<float>(patch[voice_param_count + i]);
+    for (int i = 0; i < channel_param_count; ++i) q[i] = static_cast<float>(patch[patch_channel_params + i]);
     // The channel's voice-derived sources follow the voice it allocated last, even
     // after that voice has been released, freed or taken by another channel.
     const Voice& source = s.voices[s.channel_last_voice[channel]];
-    apply_matrix(s, patch, source, channel, voice_param_count, channel_param_count, q);
+    apply_matrix(s, patch, source, channel, patch_channel_params, channel_param_count, q);
     Channel& c = s.channels[channel];
     float* kept = s.channel_params[channel];
     if (c.set_generation == g_rate.generation) {
@@ -128,18 +122,18 @@ bool unchanged(const float* p, const float* prev, int first, int count) {
 
 // Sets every unit from p, or with prev only those whose parameters differ from it.
 void set_voice(Voice& v, const float* p, const float* prev) {
-    v.transpose = p[1] - 64.0f;
+    v.transpose = p[patch_transpose] - 64.0f;
     for (Oscillator& osc : v.osc) osc.note = static_cast<float>(v.note) + v.transpose;
-    v.filter_routing = float_to_int(p[26]);
-    v.keysync = float_to_int(p[58]);
+    v.filter_routing = float_to_int(p[patch_filter_routing]);
+    v.keysync = float_to_int(p[patch_keysync]);
 
     // Constant-power pan: left^2 + right^2 = 1.
-    const float x = p[0] / 128.0f;
+    const float x = p[patch_pan] / 128.0f;
     v.pan_right = std::sqrt(x);
     v.pan_left = std::sqrt(1.0f - x);
 
     // Filter balance: below the centre filter 2 fades out, above it filter 1.
-    const float d = p[27] - 64.0f;
+    const float d = p[patch_filter_balance] - 64.0f;
     const float y = d / 64.0f;
     if (float_to_int(d) >= 0) {
         v.filter1_gain = 1.0f - y;
@@ -151,33 +145,38 @@ void set_voice(Voice& v, const float* p, const float* prev) {
 
     // An oscillator's pitch also follows the voice transpose (and the note, whose
     // change makes the caller pass no prev).
-    const bool same_transpose = unchanged(p, prev, 1, 1);
+    const bool same_transpose = unchanged(p, prev, patch_transpose, 1);
     for (int k = 0; k < 3; ++k) {
-        if (!same_transpose || !unchanged(p, prev, 2 + 6 * k, 6)) osc_set(v.osc[k], p + 2 + 6 * k);
+        const int first = patch_osc1 + osc_param_count * k;
+        if (!same_transpose || !unchanged(p, prev, first, osc_param_count)) osc_set(v.osc[k], p + first);
     }
-    if (!unchanged(p, prev, 32, 6)) env_set(v.env[0], p + 32);
-    if (!unchanged(p, prev, 38, 6)) env_set(v.env[1], p + 38);
-    if (!unchanged(p, prev, 20, 3)) filter_set(v.filter[0], p + 20);
-    if (!unchanged(p, prev, 23, 3)) filter_set(v.filter[1], p + 23);
-    if (!unchanged(p, prev, 44, 7)) lfo_set(v.lfo[0], p + 44);
-    if (!unchanged(p, prev, 51, 7)) lfo_set(v.lfo[1], p + 51);
-    if (!unchanged(p, prev, 28, 4)) distortion_set(v.distortion, p + 28);
+    if (!unchanged(p, prev, patch_env1, env_param_count)) env_set(v.env[0], p + patch_env1);
+    if (!unchanged(p, prev, patch_env2, env_param_count)) env_set(v.env[1], p + patch_env2);
+    if (!unchanged(p, prev, patch_filter1, filter_param_count)) filter_set(v.filter[0], p + patch_filter1);
+    if (!unchanged(p, prev, patch_filter2, filter_param_count)) filter_set(v.filter[1], p + patch_filter2);
+    if (!unchanged(p, prev, patch_lfo1, lfo_param_count)) lfo_set(v.lfo[0], p + patch_lfo1);
+    if (!unchanged(p, prev, patch_lfo2, lfo_param_count)) lfo_set(v.lfo[1], p + patch_lfo2);
+    if (!unchanged(p, prev, patch_distortion, distortion_param_count))
+        distortion_set(v.distortion, p + patch_distortion);
 }
 
 void set_channel(Channel& c, const float* q, const float* prev) {
-    c.aux_a_receive = q[1] / 128.0f;
-    c.aux_b_receive = q[2] / 128.0f;
-    c.aux_a_send = q[3] / 128.0f * send_scale;
-    c.aux_b_send = q[4] / 128.0f * send_scale;
-    c.volume = q[0] / 128.0f * send_scale;
+    c.aux_a_receive = q[chan_aux_a_receive] / 128.0f;
+    c.aux_b_receive = q[chan_aux_b_receive] / 128.0f;
+    c.aux_a_send = q[chan_aux_a_send] / 128.0f * send_scale;
+    c.aux_b_send = q[chan_aux_b_send] / 128.0f * send_scale;
+    c.volume = q[chan_volume] / 128.0f * send_scale;
     // The effect sends follow the channel volume.
-    c.reverb_gain = q[5] / 128.0f * send_scale * c.volume;
-    c.delay_gain = q[6] / 128.0f * send_scale * c.volume;
-    c.fx_order = float_to_int(q[7]);
-    if (!unchanged(q, prev, 9, 4)) distortion_set(c.distortion, q + 9);
-    if (!unchanged(q, prev, 13, 7)) moddelay_set(c.mod_delay, q + 13, Precision::engine);
-    if (!unchanged(q, prev, 20, 9)) comp_set(c.compressor, q + 20, Precision::engine);
-    if (!unchanged(q, prev, 8, 1)) bass_boost_set(c.bass_boost, q + 8);
+    c.reverb_gain = q[chan_reverb_send] / 128.0f * send_scale * c.volume;
+    c.delay_gain = q[chan_delay_send] / 128.0f * send_scale * c.volume;
+    c.fx_order = float_to_int(q[chan_fx_order]);
+    if (!unchanged(q, prev, chan_distortion, distortion_param_count))
+        distortion_set(c.distortion, q + chan_distortion);
+    if (!unchanged(q, prev, chan_mod_delay, moddelay_param_count))
+        moddelay_set(c.mod_delay, q + chan_mod_delay, Precision::engine);
+    if (!unchanged(q, prev, chan_compressor, comp_param_count))
+        comp_set(c.compressor, q + chan_compressor, Precision::engine);
+    if (!unchanged(q, prev, chan_bass_boost, 1)) bass_boost_set(c.bass_boost, q + chan_bass_boost);
 }
 
 }  // namespace
@@ -199,14 +198,14 @@ void channel_set_changes(Channel& c, const float* q, const float* prev) { set_ch
 void synth_set_globals(SynthState& s, const uint8_t* global_params) {
     synth_make_current(s);
     float* g = s.global_params;
-    for (int i = 0; i < 22; ++i) g[i] = static_cast<float>(global_params[i]);
+    for (int i = 0; i < engine_global_count; ++i) g[i] = static_cast<float>(global_params[i]);
     // Runs in the caller's floating-point environment, not the engine's.
-    reverb_set(s.reverb, g + 0);
-    moddelay_set(s.global_delay, g + 4, Precision::caller);
-    comp_set(s.master_compressor, g + 13, Precision::caller);
+    reverb_set(s.reverb, g + globals_reverb);
+    moddelay_set(s.global_delay, g + globals_delay, Precision::caller);
+    comp_set(s.master_compressor, g + globals_compressor, Precision::caller);
     // ((v + 1) / 128)^2 is exact in float: byte 127 gives 1.0, which bypasses the high cut.
-    const float low = (g[11] + 1.0f) * inv_128;
-    const float high = (g[12] + 1.0f) * inv_128;
+    const float low = (g[globals_low_cut] + 1.0f) * inv_128;
+    const float high = (g[globals_high_cut] + 1.0f) * inv_128;
     s.low_cut[0] = low * low;
     s.high_cut[0] = high * high;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/patch_layout.h"
 #include "synth/effects/bass_boost.h"
 #include "synth/effects/compressor.h"
 #include "synth/effects/dc_filter.h"
@@ -21,9 +22,6 @@
 
 constexpr int synth_voices = 64;
 constexpr int synth_channels = 16;
-constexpr int voice_param_count = 59;
-constexpr int channel_param_count = 29;
-constexpr int global_param_count = 23;
 constexpr int work_buffer_len = 280;       // samples per work buffer; frame_size <= 280
 constexpr int channel_line_len = 2048;
 constexpr int global_line_len = 32768;

@@ -8,11 +8,6 @@
 #include "synth/engine/synth.h"
 #include "synth/units/math_primitives.h"
 
-// Patch byte offsets.
-constexpr int patch_polyphony = 88;
-constexpr int patch_mod_count = 89;
-constexpr int patch_mod_entries = 90;
-
 // Records s as the state the units and the speech synthesizer work on.
 void synth_make_current(SynthState& s);
 

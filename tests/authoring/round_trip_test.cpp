@@ -7,6 +7,7 @@
 #include "authoring/image_codec.h"
 #include "authoring/random_image.h"
 #include "authoring/song_source.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 

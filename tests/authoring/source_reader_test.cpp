@@ -4,6 +4,7 @@
 
 #include "authoring/image_codec.h"
 #include "authoring/song_source.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "support/source_render.h"
 

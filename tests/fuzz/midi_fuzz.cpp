@@ -10,6 +10,7 @@
 #include "authoring/midi_file.h"
 #include "authoring/midi_import.h"
 #include "authoring/song_limits.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "synth/units/lfo.h"
 

@@ -13,6 +13,7 @@
 #include "authoring/image_codec.h"
 #include "authoring/song_limits.h"
 #include "authoring/song_source.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 
 namespace fuzz {

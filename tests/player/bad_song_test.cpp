@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "support/song_builder.h"
 #include "synth/units/lfo.h"
@@ -29,19 +30,19 @@ std::string check(const std::vector<uint8_t>& image) {
 // One channel playing two notes on a patch that sounds, every effect on its way
 // (reverb, delay and aux sends, the channel's delay fed back), so that a value that
 // goes non-finite anywhere reaches the output.
-SongDesc sounding_song() {
-    SongDesc s;
-    s.global_params = global_params_neutral();
-    s.global_params[3] = 100;  // reverb input
-    s.global_params[4] = 100;  // delay amount
-    s.global_params[5] = 100;  // delay feedback
-    PatchDesc p = patch_basic();
-    p.voice[patch_byte::env2 + 5] = 64;
-    p.voice[patch_byte::lfo1 + 6] = 64;
-    p.channel[channel_byte::reverb_send] = 100;
-    p.channel[channel_byte::delay_send] = 100;
-    p.channel[channel_byte::aux_a_send] = 100;
-    p.channel[channel_byte::mod_delay + 1] = 100;
+SongModel sounding_song() {
+    SongModel s;
+    s.globals = global_params_neutral();
+    s.globals[3] = 100;  // reverb input
+    s.globals[4] = 100;  // delay amount
+    s.globals[5] = 100;  // delay feedback
+    PatchModel p = patch_basic();
+    p.params[patch_env2 + 5] = 64;
+    p.params[patch_lfo1 + 6] = 64;
+    channel_params(p)[chan_reverb_send] = 100;
+    channel_params(p)[chan_delay_send] = 100;
+    channel_params(p)[chan_aux_a_send] = 100;
+    channel_params(p)[chan_mod_delay + 1] = 100;
     s.patches = {p};
     s.channels[0].notes = {{0, 60, 100}, {0, 36, 127}, {200, 60, 0}, {300, 36, 0}};
     return s;
@@ -96,27 +97,27 @@ TEST(BadSongs, EventValuesAboveSevenBitsAreRefused) {
     // notes 60, 62, 60 store a byte of 254, which the check accepts).
     const struct {
         const char* name;
-        void (*set)(ChannelEvents& c, uint8_t v);
+        void (*set)(ChannelModel& c, uint8_t v);
         const char* reason;  // with 128 as the value
     } cases[] = {
-        {"note", [](ChannelEvents& c, uint8_t v) { c.notes[1].note = v; }, "channel 3: notes event 1 has note 128"},
-        {"velocity", [](ChannelEvents& c, uint8_t v) { c.notes[2].velocity = v; },
+        {"note", [](ChannelModel& c, uint8_t v) { c.notes[1].note = v; }, "channel 3: notes event 1 has note 128"},
+        {"velocity", [](ChannelModel& c, uint8_t v) { c.notes[2].velocity = v; },
          "channel 3: notes event 2 has velocity 128"},
-        {"program", [](ChannelEvents& c, uint8_t v) { c.programs[0].program = v; },
+        {"program", [](ChannelModel& c, uint8_t v) { c.programs[0].program = v; },
          "channel 3: program changes event 0 has program 128"},
-        {"bend LSB", [](ChannelEvents& c, uint8_t v) { c.bends[1].lsb = v; },
+        {"bend LSB", [](ChannelModel& c, uint8_t v) { c.bends[1].lsb = v; },
          "channel 3: pitch bends event 1 has LSB 128"},
-        {"bend MSB", [](ChannelEvents& c, uint8_t v) { c.bends[0].msb = v; },
+        {"bend MSB", [](ChannelModel& c, uint8_t v) { c.bends[0].msb = v; },
          "channel 3: pitch bends event 0 has MSB 128"},
-        {"controller", [](ChannelEvents& c, uint8_t v) { c.controllers[4][1].value = v; },
+        {"controller", [](ChannelModel& c, uint8_t v) { c.controllers[4][1].value = v; },
          "channel 3: controller 5 event 1 has value 128"},
     };
     for (const auto& c : cases) {
         for (int value : {127, 128, 255}) {
-            SongDesc s;
-            s.global_params = global_params_neutral();
+            SongModel s;
+            s.globals = global_params_neutral();
             s.patches = {patch_basic()};
-            ChannelEvents& ch = s.channels[2];
+            ChannelModel& ch = s.channels[2];
             ch.notes = {{0, 60, 100}, {10, 62, 100}, {20, 60, 0}, {30, 62, 0}};
             ch.programs = {{0, 0}};
             ch.bends = {{0, 0, 64}, {5, 10, 64}};
@@ -144,50 +145,50 @@ TEST(BadSongs, EventValuesAboveSevenBitsAreRefused) {
 TEST(BadSongs, ParameterBytesAboveTheScaleNeedAModulationEntry) {
     const struct {
         const char* name;
-        void (*set)(SongDesc& s);
+        void (*set)(SongModel& s);
         const char* reason;  // empty: accepted
     } cases[] = {
-        {"voice byte 129", [](SongDesc& s) { s.patches[1].voice[patch_byte::pan] = 129; },
+        {"voice byte 129", [](SongModel& s) { s.patches[1].params[patch_pan] = 129; },
          "patch 1: voice pan is 129, above 128, and no modulation entry brings it into range"},
-        {"voice byte 128", [](SongDesc& s) { s.patches[1].voice[patch_byte::pan] = 128; }, ""},
-        {"channel byte", [](SongDesc& s) { s.patches[0].channel[channel_byte::compressor + 8] = 255; },
+        {"voice byte 128", [](SongModel& s) { s.patches[1].params[patch_pan] = 128; }, ""},
+        {"channel byte", [](SongModel& s) { channel_params(s.patches[0])[chan_compressor + 8] = 255; },
          "patch 0: channel compressor output gain is 255"},
-        {"LFO byte", [](SongDesc& s) { s.patches[0].voice[patch_byte::lfo2 + 2] = 200; },
+        {"LFO byte", [](SongModel& s) { s.patches[0].params[patch_lfo2 + 2] = 200; },
          "patch 0: LFO 2 envelope mode is 200"},
         {"modulated voice byte",
-         [](SongDesc& s) {
-             s.patches[1].voice[patch_byte::pan] = 255;
+         [](SongModel& s) {
+             s.patches[1].params[patch_pan] = 255;
              s.patches[1].mods = {{3, 64, 0}};
          },
          ""},
         {"modulated channel byte",
-         [](SongDesc& s) {
-             s.patches[0].channel[channel_byte::mod_delay + 1] = 255;
-             s.patches[0].mods = {{0, 0, 59 + channel_byte::mod_delay + 1}};
+         [](SongModel& s) {
+             channel_params(s.patches[0])[chan_mod_delay + 1] = 255;
+             s.patches[0].mods = {{0, 0, patch_channel_params + chan_mod_delay + 1}};
          },
          ""},
         {"entry of another patch",
-         [](SongDesc& s) {
-             s.patches[0].voice[patch_byte::pan] = 255;
+         [](SongModel& s) {
+             s.patches[0].params[patch_pan] = 255;
              s.patches[1].mods = {{3, 64, 0}};
          },
          "patch 0: voice pan is 255"},
         {"destination 88 and above is no entry",
-         [](SongDesc& s) {
-             s.patches[0].voice[patch_byte::filter1 + 1] = 250;
+         [](SongModel& s) {
+             s.patches[0].params[patch_filter1 + 1] = 250;
              s.patches[0].mods = {{0, 64, 88}, {0, 64, 255}};
          },
          "patch 0: filter 1 cutoff is 250"},
         {"source, amount and destination bytes are free",
-         [](SongDesc& s) { s.patches[0].mods = {{255, 255, 200}, {13, 0, 5}, {200, 130, 70}}; }, ""},
-        {"global byte", [](SongDesc& s) { s.global_params[12] = 129; },
+         [](SongModel& s) { s.patches[0].mods = {{255, 255, 200}, {13, 0, 5}, {200, 130, 70}}; }, ""},
+        {"global byte", [](SongModel& s) { s.globals[12] = 129; },
          "global parameters: master high cut is 129, above 128"},
-        {"global compressor", [](SongDesc& s) { s.global_params[21] = 200; },
+        {"global compressor", [](SongModel& s) { s.globals[21] = 200; },
          "global parameters: master compressor output gain is 200"},
-        {"unread global byte", [](SongDesc& s) { s.global_params[22] = 255; }, ""},
+        {"unread global byte", [](SongModel& s) { s.globals[22] = 255; }, ""},
     };
     for (const auto& c : cases) {
-        SongDesc s = sounding_song();
+        SongModel s = sounding_song();
         s.patches.push_back(s.patches[0]);
         s.channels[1].programs = {{0, 1}};
         s.channels[1].notes = {{0, 64, 90}, {100, 64, 0}};
@@ -208,12 +209,12 @@ TEST(BadSongs, ParameterBytesAboveTheScaleNeedAModulationEntry) {
 TEST(BadSongs, ModulatedByteAboveTheScalePlaysAsItsClampedValue) {
     // An entry with amount 64 adds nothing, but its destination is clamped: a stored
     // pan of 255 plays exactly as 128.
-    SongDesc s = sounding_song();
-    s.patches[0].mods = {{0, 64, patch_byte::pan}};
-    s.patches[0].voice[patch_byte::pan] = 255;
+    SongModel s = sounding_song();
+    s.patches[0].mods = {{0, 64, patch_pan}};
+    s.patches[0].params[patch_pan] = 255;
     std::vector<float> high, top;
     ASSERT_TRUE(renders_finite(song_build(s), 8192, &high));
-    s.patches[0].voice[patch_byte::pan] = 128;
+    s.patches[0].params[patch_pan] = 128;
     ASSERT_TRUE(renders_finite(song_build(s), 8192, &top));
     EXPECT_EQ(high, top);
 }
@@ -223,13 +224,13 @@ TEST(BadSongs, EveryParameterAtTheEndsOfItsScaleRendersFinite) {
     // the range the check lets through unmodulated.
     for (int value : {0, 128}) {
         for (int b = 0; b < 88 + 22; ++b) {
-            SongDesc s = sounding_song();
+            SongModel s = sounding_song();
             if (b < 59)
-                s.patches[0].voice[b] = uint8_t(value);
+                s.patches[0].params[b] = uint8_t(value);
             else if (b < 88)
-                s.patches[0].channel[b - 59] = uint8_t(value);
+                channel_params(s.patches[0])[b - 59] = uint8_t(value);
             else
-                s.global_params[b - 88] = uint8_t(value);
+                s.globals[b - 88] = uint8_t(value);
             const std::vector<uint8_t> image = song_build(s);
             ASSERT_EQ(check(image), "") << b;
             EXPECT_TRUE(renders_finite(image, 8192)) << (b < 88 ? "patch byte " : "global byte ")

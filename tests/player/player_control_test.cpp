@@ -12,11 +12,11 @@ namespace {
 
 // Events at ticks 0, 128 (frame 22050), 256 (frame 44100 at the default tempo), 300
 // and 512.
-SongDesc seek_song() {
-    SongDesc s;
-    s.global_params = global_params_neutral();
+SongModel seek_song() {
+    SongModel s;
+    s.globals = global_params_neutral();
     s.patches = {patch_basic(), patch_basic()};
-    ChannelEvents& c = s.channels[0];
+    ChannelModel& c = s.channels[0];
     c.programs = {{0, 1}, {256, 0}};
     c.notes = {{0, 60, 100}, {128, 60, 0}, {256, 64, 100}, {300, 62, 0}, {512, 64, 0}};
     c.controllers[6] = {{128, 90}};
@@ -159,8 +159,8 @@ TEST(PlayerControl, FinishedKeepsRenderingTheEngine) {
 
 // A note the song never releases keeps sounding after the last tick.
 TEST(PlayerControl, UnreleasedNoteSoundsAfterTheEnd) {
-    SongDesc s;
-    s.global_params = global_params_neutral();
+    SongModel s;
+    s.globals = global_params_neutral();
     s.patches = {patch_basic()};
     s.channels[0].notes = {{0, 69, 100}};
     PlayerHarness h(song_build(s));
@@ -175,9 +175,10 @@ TEST(PlayerControl, UnreleasedNoteSoundsAfterTheEnd) {
 }
 
 TEST(PlayerControl, ClosedOrRefusedPlayerIsSilentAndInert) {
-    SongDesc bad = seek_song();
-    bad.global_params.resize(16385);
-    PlayerHarness h(song_build(bad));
+    SongModel bad = seek_song();
+    std::vector<uint8_t> image = song_build(bad);
+    image_replace_block(image, song_layout(image).global_param_size, std::vector<uint8_t>(16385, 0));
+    PlayerHarness h(image);
     EXPECT_EQ(h.open_result, 0);
     player_play(h.p(), 0);
     player_stop(h.p(), 1000);

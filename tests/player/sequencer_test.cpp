@@ -9,15 +9,15 @@
 
 namespace {
 
-SongDesc base_song() {
-    SongDesc s;
-    s.global_params = global_params_neutral();
+SongModel base_song() {
+    SongModel s;
+    s.globals = global_params_neutral();
     s.patches = {patch_basic(), patch_basic(), patch_basic()};
     return s;
 }
 
 // Plays the song from time 0, rendering until it has finished.
-PlayerHarness run(const SongDesc& s, uint64_t frames = 20000, uint32_t block = 944) {
+PlayerHarness run(const SongModel& s, uint64_t frames = 20000, uint32_t block = 944) {
     PlayerHarness h(song_build(s));
     EXPECT_EQ(h.open_result, 1);
     player_play(h.p(), 0);
@@ -29,12 +29,12 @@ PlayerHarness run(const SongDesc& s, uint64_t frames = 20000, uint32_t block = 9
 // program at times 0 and 1, and sets pitch bend, controller 6 and controller 7 at
 // time 1.
 TEST(Sequencer, StreamsWithRunningStatus) {
-    SongDesc s = base_song();
+    SongModel s = base_song();
     s.tempos = {{0, 371519}};
     const int channels[] = {0, 1, 6};
     const uint8_t volume[] = {127, 100, 126};
     for (int i = 0; i < 3; ++i) {
-        ChannelEvents& c = s.channels[channels[i]];
+        ChannelModel& c = s.channels[channels[i]];
         c.programs = {{0, uint8_t(i)}, {1, uint8_t(i)}};
         c.bends = {{1, 0, 64}};
         c.controllers[5] = {{1, 12}};
@@ -64,8 +64,8 @@ TEST(Sequencer, StreamsWithRunningStatus) {
 }
 
 TEST(Sequencer, EventsAtOneTime) {
-    SongDesc s = base_song();
-    ChannelEvents& c = s.channels[2];
+    SongModel s = base_song();
+    ChannelModel& c = s.channels[2];
     // Two program changes at one time go out in two ticks at that time, the second
     // after the notes; two notes at one time share a stream.
     c.programs = {{5, 1}, {5, 2}};
@@ -88,7 +88,7 @@ TEST(Sequencer, EventsAtOneTime) {
 }
 
 TEST(Sequencer, NotesOnlyChannelAndLastEventKeepsPlaying) {
-    SongDesc s = base_song();
+    SongModel s = base_song();
     s.channels[4].notes = {{0, 50, 80}, {200, 50, 0}};
     PlayerHarness h(song_build(s));
     player_play(h.p(), 0);
@@ -105,7 +105,7 @@ TEST(Sequencer, NotesOnlyChannelAndLastEventKeepsPlaying) {
 
 TEST(Sequencer, DefaultTempoAndTempoRecords) {
     // Without global records: 500000 us per quarter note, 172.265625 frames a tick.
-    SongDesc plain = base_song();
+    SongModel plain = base_song();
     plain.channels[0].notes = {{0, 60, 1}, {1, 60, 0}, {2, 60, 1}, {3, 60, 0}};
     PlayerHarness a = run(plain);
     ASSERT_EQ(a.ticks.size(), 4u);
@@ -114,7 +114,7 @@ TEST(Sequencer, DefaultTempoAndTempoRecords) {
 
     // Two records at one time are applied by two ticks at that time; the tempo of a
     // record applies from its own time on.
-    SongDesc changes = base_song();
+    SongModel changes = base_song();
     changes.tempos = {{0, 500000}, {4, 250000}, {4, 1000000}};
     changes.channels[0].notes = {{0, 60, 1}, {4, 60, 0}, {8, 60, 1}};
     PlayerHarness b = run(changes);
@@ -135,8 +135,8 @@ TEST(Sequencer, DefaultTempoAndTempoRecords) {
 // accumulator wraps after 20 lengths (20 x 220500000 > 2^32) and again after 19
 // more (115032704 + 19 x 220500000 > 2^32).
 TEST(Sequencer, RemainderWrapAddsAFrame) {
-    SongDesc s = base_song();
-    s.time_division = 400000;
+    SongModel s = base_song();
+    s.division = 400000;
     for (uint32_t t = 0; t <= 40; ++t) s.channels[0].notes.push_back({t, 60, uint8_t(t & 1 ? 0 : 64)});
     PlayerHarness h = run(s, 10);
     ASSERT_EQ(h.ticks.size(), 41u);
@@ -149,7 +149,7 @@ TEST(Sequencer, RemainderWrapAddsAFrame) {
 }
 
 TEST(Sequencer, TickFramesDoNotDependOnBlockSize) {
-    SongDesc s = base_song();
+    SongModel s = base_song();
     s.tempos = {{0, 371519}, {50, 612345}};
     for (uint32_t t = 0; t < 120; t += 7) s.channels[1].notes.push_back({t, uint8_t(40 + t % 30), 90});
     std::vector<uint64_t> reference;
@@ -188,13 +188,13 @@ std::map<int, std::vector<std::vector<uint8_t>>> per_channel(const std::vector<T
 // and the rest follows at once, at the same time and frame, with each channel's
 // messages in the order one unbounded stream would have had.
 TEST(Sequencer, OverfullTickContinuesAtTheSameTime) {
-    SongDesc s = base_song();
-    ChannelEvents& a = s.channels[0];
+    SongModel s = base_song();
+    ChannelModel& a = s.channels[0];
     a.programs = {{0, 1}, {0, 2}};
     a.controllers[6] = {{0, 90}};
     for (int i = 0; i < 2500; ++i) a.notes.push_back({0, uint8_t(i % 128), uint8_t(1 + i % 100)});
     a.notes.push_back({10, 0, 0});
-    ChannelEvents& b = s.channels[3];
+    ChannelModel& b = s.channels[3];
     b.programs = {{0, 2}};
     b.notes = {{0, 70, 50}, {0, 71, 50}, {10, 70, 0}};
 

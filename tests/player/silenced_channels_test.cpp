@@ -41,10 +41,10 @@ TEST(SilencedChannels, StreamRewriteKeepsRunningStatusValid) {
     }
 }
 
-SongDesc two_channel_song() {
-    SongDesc s;
+SongModel two_channel_song() {
+    SongModel s;
     s.tempos = {{0, 500000}};
-    s.global_params = global_params_neutral();
+    s.globals = global_params_neutral();
     s.patches = {patch_basic()};
     for (int ch : {2, 5}) {
         s.channels[ch].programs = {{0, 0}};

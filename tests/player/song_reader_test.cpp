@@ -4,29 +4,30 @@
 
 #include <cstring>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "player_harness.h"
 #include "support/song_builder.h"
 
 namespace {
 
-SongDesc base_song() {
-    SongDesc s;
-    s.global_params = global_params_neutral();
+SongModel base_song() {
+    SongModel s;
+    s.globals = global_params_neutral();
     s.patches = {patch_basic()};
     return s;
 }
 
 // Three channels with every kind of list, two tempo records, two patches (one
 // with modulation entries) and two texts.
-SongDesc rich_song() {
-    SongDesc s = base_song();
-    PatchDesc modulated = patch_basic();
+SongModel rich_song() {
+    SongModel s = base_song();
+    PatchModel modulated = patch_basic();
     modulated.mods = {{0, 127, 37}, {7, 127, 59}};
     s.patches.push_back(modulated);
     s.tempos = {{0, 400000}, {96, 450000}};
     for (int ch : {0, 5, 15}) {
-        ChannelEvents& c = s.channels[ch];
+        ChannelModel& c = s.channels[ch];
         c.programs = {{0, uint8_t(ch == 5)}};
         c.bends = {{0, 0, 64}, {32, 10, 70}};
         c.controllers[0] = {{8, 30}};
@@ -52,10 +53,13 @@ TEST(SongReader, GlobalAndBankSizeLimits) {
         {"K above limit", 23, 1048577, 0},
     };
     for (const ReadCase& c : cases) {
-        SongDesc s = base_song();
-        s.global_params.resize(c.global_size, 0);
-        s.raw_patch_bank = std::vector<uint8_t>(c.bank_size, 0);
+        SongModel s = base_song();
         std::vector<uint8_t> image = song_build(s);
+        // Sizes the codec refuses to write go in after it.
+        image_replace_block(image, song_layout(image).patch_bank_size, std::vector<uint8_t>(c.bank_size, 0));
+        std::vector<uint8_t> globals = s.globals;
+        globals.resize(c.global_size, 0);
+        image_replace_block(image, song_layout(image).global_param_size, globals);
         auto p = std::make_unique<SongPlayer>();
         player_init(*p, 1000);
         EXPECT_EQ(player_open(*p, image.data(), 44100), c.accepted) << c.name;
@@ -65,8 +69,8 @@ TEST(SongReader, GlobalAndBankSizeLimits) {
 }
 
 TEST(SongReader, RefusesZeroTimeDivision) {
-    SongDesc s = base_song();
-    s.time_division = 0;
+    SongModel s = base_song();
+    s.division = 0;
     std::vector<uint8_t> image = song_build(s);
     auto p = std::make_unique<SongPlayer>();
     EXPECT_EQ(player_read_song(*p, image.data()), 0);
@@ -78,7 +82,7 @@ TEST(SongReader, SpeechBlockAndFallback) {
 
     // T = 1 with offset 8: entry 0 is the ninth byte of the block; S = 8191 is
     // still a block.
-    SongDesc s = base_song();
+    SongModel s = base_song();
     std::vector<uint8_t> block = {1, 0, 0, 0, 8, 0, 0, 0, 'h', 'i', 0};
     block.resize(8191, 0);
     s.raw_speech_block = block;
@@ -94,8 +98,8 @@ TEST(SongReader, SpeechBlockAndFallback) {
     // S = 8192, S = 0, and S = 0 with text bytes after it: all 256 entries " ".
     std::vector<uint8_t> big = block;
     big.resize(8192, 0);
-    s.raw_speech_block = big;
-    std::vector<uint8_t> image_big = song_build(s);
+    std::vector<uint8_t> image_big = image;
+    image_replace_block(image_big, song_layout(image).speech_block_size, big);
     s.raw_speech_block.reset();
     std::vector<uint8_t> image_none = song_build(s);
     std::vector<uint8_t> image_trailing = image_none;
@@ -118,7 +122,7 @@ TEST(SongReader, MoreTextsThanTheTableHoldsTakesTheFirst256) {
         text += std::to_string(i);
         texts.push_back(text);
     }
-    SongDesc s = base_song();
+    SongModel s = base_song();
     s.speech_texts = texts;
     std::vector<uint8_t> image = song_build(s);
     auto p = std::make_unique<SongPlayer>();
@@ -134,7 +138,7 @@ TEST(SongReader, MoreTextsThanTheTableHoldsTakesTheFirst256) {
 }
 
 TEST(SongReader, ViewOfAnImage) {
-    SongDesc s = rich_song();
+    SongModel s = rich_song();
     std::vector<uint8_t> image = song_build(s);
     SongLayout l = song_layout(image);
     auto p = std::make_unique<SongPlayer>();
@@ -159,7 +163,7 @@ TEST(SongReader, ViewOfAnImage) {
 }
 
 TEST(SongReader, EmptyChannelsImagePlaysNoEvents) {
-    SongDesc s = base_song();
+    SongModel s = base_song();
     std::vector<uint8_t> image = song_build(s);
     EXPECT_EQ(image.size(), 12u + 64 + 4 + 23 + 4 + (4 + 90) + 4);
     EXPECT_EQ(song_check(image.data(), image.size()), nullptr);
@@ -236,7 +240,7 @@ TEST(SongCheck, NamesWhatIsWrong) {
 TEST(SongCheck, RefusesEventTimesPastTheLastTick) {
     const uint32_t step = 16777215;
     for (const uint32_t last : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
-        SongDesc notes = base_song(), tempos = base_song();
+        SongModel notes = base_song(), tempos = base_song();
         for (uint64_t t = 0; t < last; t += step) {
             notes.channels[2].notes.push_back({uint32_t(t), 60, 100});
             tempos.tempos.push_back({uint32_t(t), 500000});

@@ -4,6 +4,7 @@
 // show whether any of them would have trapped.
 #include <gtest/gtest.h>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 #include "synth/units/fp_env.h"

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "../player/player_harness.h"
+#include "format/patch_layout.h"
+#include "format/song_check.h"
+#include "format/song_image.h"
 #include "player/song_player.h"
 #include "song/song_data.h"
 #include "synth/units/lfo.h"
 
 namespace {
-
-uint32_t u32_at(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // Absolute times and values of one byte-plane event list.
 struct Event {
@@ -25,14 +26,10 @@ struct Event {
 };
 std::vector<Event> decode(const uint8_t* list, uint32_t count, int values) {
     std::vector<Event> out;
-    uint32_t time = 0;
-    uint8_t last[2] = {0, 0};
-    for (uint32_t i = 0; i < count; ++i) {
-        time += list[i] | list[count + i] << 8 | list[2 * count + i] << 16;
-        Event e{time, {0, 0}};
-        for (int j = 0; j < values; ++j) e.value[j] = last[j] = uint8_t(last[j] + list[(3 + j) * count + i]);
-        out.push_back(e);
-    }
+    list_walk(list, count, values, [&](const ListEvent& e) {
+        out.push_back({uint32_t(e.time), {e.values[0], e.values[1]}});
+        return true;
+    });
     return out;
 }
 
@@ -63,8 +60,8 @@ TEST(EmbeddedSong, HeaderTempoAndSize) {
     EXPECT_EQ(v.song_length, 67326u);
     ASSERT_EQ(v.global_count, 1u);
     const uint8_t* g = v.global_records;  // one record: time planes, tempo, metre
-    EXPECT_EQ(g[0] | g[1] << 8 | g[2] << 16, 0);
-    EXPECT_EQ(u32_at(g + 3), 371519u);
+    EXPECT_EQ(list_delta(g, 1), 0u);
+    EXPECT_EQ(global_record_tempo(g, 1, 0), 371519u);
     EXPECT_EQ(g[7], 4);
     EXPECT_EQ(g[8], 4);
     EXPECT_EQ(g[9], 8);
@@ -121,22 +118,22 @@ TEST(EmbeddedSong, GlobalParametersPatchesAndSpeech) {
     const SongView& v = p->view;
     const uint8_t globals[23] = {0x2A, 0x70, 0x20, 0x3F, 0x64, 0x50, 0x3E, 0x42, 0x00, 0x00, 0x40, 0x00,
                                  0x78, 0x00, 0x00, 0x01, 0x02, 0x5A, 0x20, 0x12, 0x40, 0x54, 0x00};
-    EXPECT_EQ(u32_at(v.global_params - 4), 23u);
+    EXPECT_EQ(read_u32(v.global_params - 4), 23u);
     EXPECT_EQ(std::memcmp(v.global_params, globals, 23), 0);
 
     const uint8_t* bank = v.patch_bank;
-    const uint32_t bank_size = u32_at(bank - 4);
+    const uint32_t bank_size = read_u32(bank - 4);
     EXPECT_EQ(bank_size, 1514u);
-    ASSERT_EQ(u32_at(bank), 56u);  // 14 patches
+    ASSERT_EQ(read_u32(bank), 56u);  // 14 patches
     uint32_t entries = 0, end = 56;
     for (int i = 0; i < 14; ++i) {
-        const uint32_t at = u32_at(bank + 4 * i);
+        const uint32_t at = read_u32(bank + 4 * i);
         EXPECT_EQ(at, end) << "patch " << i << " follows the one before it";
         const uint8_t* patch = bank + at;
-        for (int b = 0; b < 88; ++b) EXPECT_LE(patch[b], 128) << "patch " << i << " byte " << b;
-        EXPECT_GE(patch[88], 1) << "patch " << i << " allows a voice";
-        entries += patch[89];
-        end = at + 90 + 3 * patch[89];
+        for (int b = 0; b < patch_param_count; ++b) EXPECT_LE(patch[b], 128) << "patch " << i << " byte " << b;
+        EXPECT_GE(patch[patch_polyphony], 1) << "patch " << i << " allows a voice";
+        entries += patch[patch_mod_count];
+        end = at + uint32_t(patch_size(patch[patch_mod_count]));
     }
     EXPECT_EQ(end, bank_size);
     EXPECT_EQ(entries, 66u);
@@ -144,13 +141,13 @@ TEST(EmbeddedSong, GlobalParametersPatchesAndSpeech) {
     // to transpose, controller 7 to the channel volume.
     const uint8_t* first = bank + 56;
     const uint8_t mods[12] = {0, 127, 37, 1, 127, 50, 10, 65, 1, 7, 127, 59};
-    ASSERT_EQ(first[89], 4);
-    EXPECT_EQ(std::memcmp(first + 90, mods, 12), 0);
+    ASSERT_EQ(first[patch_mod_count], 4);
+    EXPECT_EQ(std::memcmp(first + patch_mod_entries, mods, 12), 0);
 
     const uint8_t* speech = v.speech_block;
-    EXPECT_EQ(u32_at(speech - 4), 85u);
-    EXPECT_EQ(u32_at(speech), 1u);
-    EXPECT_EQ(u32_at(speech + 4), 8u);
+    EXPECT_EQ(read_u32(speech - 4), 85u);
+    EXPECT_EQ(read_u32(speech), 1u);
+    EXPECT_EQ(read_u32(speech + 4), 8u);
     const std::string text = v.speech_texts[0];
     EXPECT_EQ(text.size(), 76u);
     EXPECT_EQ(text.rfind("!DHAX_ !kwIH_k", 0), 0u);

@@ -57,27 +57,25 @@ const std::vector<DemoSyllable>& speech_demo_syllables() {
 
 double demo_seconds(uint32_t tick) { return tick * (demo_tempo / 1e6) / demo_division; }
 
-SongDesc speech_demo_song() {
-    namespace pb = patch_byte;
-    namespace cb = channel_byte;
-    SongDesc song;
-    song.time_division = demo_division;
+SongModel speech_demo_song() {
+    SongModel song;
+    song.division = demo_division;
     song.tempos = {{0, demo_tempo}};
 
     // A bright, sustained source for the formants to shape: a full-level falling saw
     // (every harmonic present, falling 6 dB per octave), both filters bypassed.
-    PatchDesc voice = patch_basic();
-    voice.voice[pb::osc1 + 4] = 0;  // color 0: falling saw
-    voice.voice[pb::osc1 + 5] = 127;
-    voice.voice[pb::filter1 + 0] = 0;  // bypass
-    voice.voice[pb::filter2 + 0] = 0;
+    PatchModel voice = patch_basic();
+    voice.params[patch_osc1 + 4] = 0;  // color 0: falling saw
+    voice.params[patch_osc1 + 5] = 127;
+    voice.params[patch_filter1 + 0] = 0;  // bypass
+    voice.params[patch_filter2 + 0] = 0;
     const uint8_t amp_env[6] = {8, 50, 100, 64, 60, 127};  // quick attack, held sustain
-    for (int i = 0; i < 6; ++i) voice.voice[pb::env1 + i] = amp_env[i];
-    voice.channel[cb::volume] = 110;
+    for (int i = 0; i < 6; ++i) voice.params[patch_env1 + i] = amp_env[i];
+    channel_params(voice)[chan_volume] = 110;
     voice.polyphony = 1;  // one singer
     song.patches = {voice};
 
-    ChannelEvents& ch = song.channels[15];
+    ChannelModel& ch = song.channels[15];
     ch.programs = {{0, 0}};
     ch.controllers[3] = {{0, 0}};   // controller 4: text 0
     ch.controllers[4] = {{0, 64}};  // controller 5: formants unscaled
@@ -88,7 +86,7 @@ SongDesc speech_demo_song() {
         text += s.text;
     }
     song.speech_texts = {text};
-    song.song_length = speech_demo_syllables().back().end + 2 * demo_division;
-    song.global_params = global_params_neutral();
+    song.length = speech_demo_syllables().back().end + 2 * demo_division;
+    song.globals = global_params_neutral();
     return song;
 }

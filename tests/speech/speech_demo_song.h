@@ -20,6 +20,6 @@ constexpr uint32_t demo_division = 128;     // ticks per quarter note
 constexpr uint32_t demo_tempo = 666667;     // 90 quarter notes per minute
 
 const std::vector<DemoSyllable>& speech_demo_syllables();
-SongDesc speech_demo_song();
+SongModel speech_demo_song();
 // Seconds from the start of the song to a tick.
 double demo_seconds(uint32_t tick);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "speech/speech.h"
 #include "speech/speech_demo_song.h"

@@ -24,15 +24,15 @@ constexpr int32_t sample_rate = 44100;
 // About 8 s of four channels with notes every 8 ticks, controller changes and a
 // second tempo record, so that renders cross many ticks and note starts.
 std::vector<uint8_t> busy_song() {
-    SongDesc s;
+    SongModel s;
     s.tempos = {{0, 500000}, {1024, 400000}};
-    s.global_params = global_params_neutral();
-    s.global_params[3] = 80;  // reverb input
-    PatchDesc p = patch_basic();
-    p.channel[channel_byte::reverb_send] = 80;
+    s.globals = global_params_neutral();
+    s.globals[3] = 80;  // reverb input
+    PatchModel p = patch_basic();
+    channel_params(p)[chan_reverb_send] = 80;
     s.patches = {p, patch_basic()};
     for (int ch = 0; ch < 4; ++ch) {
-        ChannelEvents& c = s.channels[ch];
+        ChannelModel& c = s.channels[ch];
         c.programs = {{0, uint8_t(ch % 2)}};
         for (uint32_t t = 0; t < 2048; t += 8) {
             const uint8_t key = uint8_t(48 + (t / 8 + 5 * ch) % 24);

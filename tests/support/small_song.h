@@ -4,10 +4,10 @@
 
 #include "support/song_builder.h"
 
-inline SongDesc small_song() {
-    SongDesc s;
+inline SongModel small_song() {
+    SongModel s;
     s.tempos = {{0, 371519}};
-    s.global_params = global_params_neutral();
+    s.globals = global_params_neutral();
     s.patches = {patch_basic(), patch_basic()};
     s.channels[3].programs = {{0, 1}};
     s.channels[3].controllers[6] = {{0, 100}};

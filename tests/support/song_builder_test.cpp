@@ -13,9 +13,9 @@ std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
 
 TEST(SongBuilder, CodesTimesAndValuesAsDeltasInPlanes) {
-    SongDesc s;
-    s.time_division = 96;
-    s.song_length = 500;
+    SongModel s;
+    s.division = 96;
+    s.length = 500;
     s.tempos = {{300, 400000, 3, 4, 8}, {0, 500000}};  // given out of order: sorted by time
     s.channels[1].notes = {{10, 60, 100}, {20, 60, 0}, {20, 72, 90}};
     s.channels[1].programs = {{0, 5}};
@@ -43,8 +43,8 @@ TEST(SongBuilder, CodesTimesAndValuesAsDeltasInPlanes) {
 }
 
 TEST(SongBuilder, BankAndSpeechBlockLayout) {
-    PatchDesc a = patch_basic();
-    PatchDesc b;
+    PatchModel a = patch_basic();
+    PatchModel b;
     b.polyphony = 3;
     b.mods = {{0, 127, 37}};
     std::vector<uint8_t> bank = patch_bank_build({a, b});
@@ -55,11 +55,10 @@ TEST(SongBuilder, BankAndSpeechBlockLayout) {
     EXPECT_EQ(bank[98 + 89], 1);      // N
     EXPECT_EQ(bank[98 + 90 + 2], 37);
 
-    std::vector<uint8_t> speech = speech_block_build({"ab", "c"});
-    EXPECT_EQ(speech, (std::vector<uint8_t>{2, 0, 0, 0, 12, 0, 0, 0, 15, 0, 0, 0, 'a', 'b', 0, 'c', 0}));
+    const std::vector<uint8_t> speech = {2, 0, 0, 0, 12, 0, 0, 0, 15, 0, 0, 0, 'a', 'b', 0, 'c', 0};
 
-    SongDesc s;
-    s.global_params = global_params_neutral();
+    SongModel s;
+    s.globals = global_params_neutral();
     s.patches = {a, b};
     s.speech_texts = {"ab", "c"};
     std::vector<uint8_t> image = song_build(s);
@@ -72,11 +71,11 @@ TEST(SongBuilder, BankAndSpeechBlockLayout) {
 }
 
 TEST(SongBuilder, RefusesWhatTheFormatCannotHold) {
-    SongDesc no_notes;
+    SongModel no_notes;
     no_notes.channels[3].programs = {{0, 1}};
     EXPECT_THROW(song_build(no_notes), std::invalid_argument);
 
-    SongDesc long_gap;
+    SongModel long_gap;
     long_gap.channels[0].notes = {{0, 60, 1}, {16777216, 60, 0}};
     EXPECT_THROW(song_build(long_gap), std::invalid_argument);
     long_gap.channels[0].notes[1].time = 16777215;

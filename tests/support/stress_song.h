@@ -7,7 +7,7 @@
 #include "support/song_builder.h"
 
 // About `seconds` of music (whole bars at 120 quarter notes a minute).
-SongDesc stress_song(int seconds = 8);
+SongModel stress_song(int seconds = 8);
 // Fewer voices, one runaway patch: a ladder and a state-variable filter driven
 // into self-oscillation until their states overflow to inf and NaN.
-SongDesc runaway_song();
+SongModel runaway_song();

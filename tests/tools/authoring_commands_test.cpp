@@ -284,7 +284,7 @@ TEST(TarnAuthoring, InputsPastTheBoundsAreRefused) {
 // An image whose tempo the player's arithmetic wraps dumps as it is, with a
 // warning; its source does not build until the tempo is changed.
 TEST(TarnAuthoring, UnplayableImagesDumpWithAWarning) {
-    SongDesc desc = small_song();
+    SongModel desc = small_song();
     desc.tempos = {{0, 10000000}};
     const std::string image = write_song("slow.song", song_build(desc)), source = temp_path("slow.song.toml");
     const ToolRun dump = tarn("dump " + quoted(image) + " -o " + quoted(source));

@@ -214,12 +214,12 @@ TEST(TarnRender, OutputPaths) {
 }
 
 // Several channels of loud chords: enough to clip the 16-bit conversion.
-SongDesc loud_song() {
-    SongDesc s;
+SongModel loud_song() {
+    SongModel s;
     s.tempos = {{0, 500000}};
-    s.global_params = global_params_neutral();
+    s.globals = global_params_neutral();
     s.patches = {patch_basic()};
-    s.patches[0].channel[channel_byte::volume] = 127;
+    channel_params(s.patches[0])[chan_volume] = 127;
     for (int ch = 0; ch < 8; ++ch) {
         s.channels[ch].programs = {{0, 0}};
         s.channels[ch].controllers[6] = {{0, 127}};
@@ -265,12 +265,12 @@ TEST(TarnRender, SummaryLine) {
 // --mute and --solo: a muted channel contributes nothing; the rest renders as before.
 // Channels are named 1 to 16: engine channels 3 and 7 are channels 4 and 8.
 TEST(TarnRender, MuteAndSolo) {
-    SongDesc s = small_song();
+    SongModel s = small_song();
     s.channels[7] = s.channels[3];
     s.channels[7].notes = {{0, 48, 100}, {2, 48, 0}};
     const std::string both = write_song("both.song", song_build(s));
-    SongDesc only3 = s;
-    only3.channels[7] = ChannelEvents{};
+    SongModel only3 = s;
+    only3.channels[7] = ChannelModel{};
     const std::string three = write_song("three.song", song_build(only3));
     auto render = [](const std::string& args) {
         const std::string out = temp_path("mute.wav");

@@ -61,12 +61,12 @@ TEST(TarnTool, InfoOnEmbeddedSongFileAndStandardInput) {
 
 // The length in mm:ss.mmm follows the tempo map and the player's frame counting.
 TEST(TarnTool, InfoLengthThroughSeveralTempoRecords) {
-    SongDesc s = small_song();
+    SongModel s = small_song();
     // 128 ticks at 500000 us, 256 at 250000, 128 at 1000000: each 0.5 s, 0.5 s, 1 s
     // exactly (172.265625, 86.1328125 and 344.53125 frames per tick).
     s.tempos = {{0, 500000}, {128, 250000}, {384, 1000000}};
     s.channels[3].notes = {{0, 60, 100}, {128, 62, 100}, {384, 64, 100}, {512, 64, 0}};
-    s.song_length = 512;
+    s.length = 512;
     const std::vector<uint8_t> image = song_build(s);
     ToolRun at_last_event = tarn("info " + quoted(write_song("tempo.song", image)));
     ASSERT_EQ(at_last_event.status, 0) << at_last_event.err;
@@ -81,7 +81,7 @@ TEST(TarnTool, InfoLengthThroughSeveralTempoRecords) {
     EXPECT_EQ(h.ticks.back().frame, 88200u);
 
     // 88 ticks past the last event, at its 344.53125 frames per tick: 30318 more frames.
-    s.song_length = 600;
+    s.length = 600;
     ToolRun beyond = tarn("info " + quoted(write_song("tempo600.song", song_build(s))));
     EXPECT_NE(beyond.out.find("song length: 600 ticks, 00:02.687 (118518 frames at 44100 Hz)"), std::string::npos)
         << beyond.out;

@@ -23,27 +23,27 @@ struct Draw {
     }
 };
 
-SongDesc busy_song() {
-    SongDesc s;
+SongModel busy_song() {
+    SongModel s;
     Draw d;
     s.tempos = {{0, 461538}, {512, 400000}, {1024, 520000}};
-    s.global_params = global_params_neutral();
-    s.global_params[3] = 50;   // reverb input
-    s.global_params[4] = 80;   // delay wet
-    s.global_params[13] = 2;   // master compressor on
+    s.globals = global_params_neutral();
+    s.globals[3] = 50;   // reverb input
+    s.globals[4] = 80;   // delay wet
+    s.globals[13] = 2;   // master compressor on
     for (int c = 0; c < 16; ++c) {
-        PatchDesc p = patch_basic();
-        for (int i = 2; i < 32; ++i) p.voice[i] = d.byte(0, 127);
-        for (int i = 44; i < 58; ++i) p.voice[i] = d.byte(0, 127);
-        p.voice[patch_byte::env1 + 2] = d.byte(60, 127);  // sustain: keep the voice heard
-        p.voice[patch_byte::env1 + 5] = 127;
-        for (int i = 1; i < 29; ++i) p.channel[i] = d.byte(0, 127);
-        p.channel[channel_byte::volume] = d.byte(60, 110);
+        PatchModel p = patch_basic();
+        for (int i = 2; i < 32; ++i) p.params[i] = d.byte(0, 127);
+        for (int i = 44; i < 58; ++i) p.params[i] = d.byte(0, 127);
+        p.params[patch_env1 + 2] = d.byte(60, 127);  // sustain: keep the voice heard
+        p.params[patch_env1 + 5] = 127;
+        for (int i = 1; i < 29; ++i) channel_params(p)[i] = d.byte(0, 127);
+        channel_params(p)[chan_volume] = d.byte(60, 110);
         p.polyphony = d.byte(1, 6);
         for (int m = 0; m < 3; ++m) p.mods.push_back({d.byte(0, 12), d.byte(0, 127), d.byte(0, 60)});
         s.patches.push_back(p);
 
-        ChannelEvents& ch = s.channels[c];
+        ChannelModel& ch = s.channels[c];
         ch.programs = {{0, uint8_t(c)}};
         for (uint32_t t = 0; t < 1536; t += 64 + 16 * uint32_t(c % 4)) {
             const uint8_t key = d.byte(36, 84);
