@@ -99,7 +99,7 @@ void Reader::read_patches(const toml::node* node) {
                 pm.params[sv.byte] = uint8_t(sv.value);
         }
         // Each patch takes its offset in the table, 90 bytes and 3 per modulation entry.
-        bank_bytes += 4 + 90 + 3 * uint64_t(pm.mods.size());
+        bank_bytes += 4 + patch_size(pm.mods.size());
         if (bank_bytes > max_patch_bank_size && !bank_reported) {
             error(pn, "with this patch the patch bank takes " + std::to_string(bank_bytes) +
                           " bytes; it holds at most 1048576");

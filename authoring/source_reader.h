@@ -28,6 +28,7 @@
 #include "authoring/song_source.h"
 #include "authoring/speech_check.h"
 #include "authoring/speech_text.h"
+#include "format/patch_layout.h"
 #include "format/song_check.h"
 #include "format/song_image.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authoring/song_model.h"
+#include "format/song_check.h"
 #include "player/song_player.h"
 #include "synth/units/lfo.h"
 
