@@ -270,12 +270,6 @@ KeysStatus keys_take_status(KeysEngine& e) {
 }
 
 std::string keys_status_line(const KeysPlayer& k, const KeysStatus& st, int64_t now) {
-    auto db = [](float v) {
-        if (!(v > -99.0f)) return std::string("-99");
-        char t[16];
-        std::snprintf(t, sizeof t, "%.0f", double(v));
-        return std::string(std::string(t) == "-0" ? "0" : t);
-    };
     const KeysPatch& p = k.patches[size_t(k.patch)];
     std::string line;
     if (!k.notice.empty() && now < k.notice_until) line = k.notice + "  ";
@@ -292,13 +286,7 @@ std::string keys_status_line(const KeysPlayer& k, const KeysStatus& st, int64_t 
         line += latency;
     }
     if (st.dropouts) line += "  dropouts " + std::to_string(st.dropouts);
-    line += "  dB";
-    for (int c = 0; c < song_channels; ++c) {
-        if (st.channel_db[c] == -INFINITY) continue;  // not sounding
-        line += "  " + std::to_string(c + 1) + ":" + db(st.channel_db[c]);
-    }
-    line += "  master " + db(st.master_db);
-    return line;
+    return line + meters_text(st.channel_db, st.master_db);
 }
 
 std::string keys_help_line() {

@@ -1,6 +1,7 @@
 #include "level_meters.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -32,4 +33,19 @@ void meters_read(LevelMeters& m, float* channel_db, float& master_db) {
     for (int c = 0; c < song_channels; ++c) channel_db[c] = to_db(m.channel[c].load(std::memory_order_relaxed));
     master_db = to_db(m.master.load(std::memory_order_relaxed));
     m.epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string meters_text(const float* channel_db, float master_db) {
+    auto db = [](float v) {
+        if (!(v > -99.0f)) return std::string("-99");
+        char t[16];
+        std::snprintf(t, sizeof t, "%.0f", double(v));
+        return std::string(std::string(t) == "-0" ? "0" : t);
+    };
+    std::string text = "  dB";
+    for (int c = 0; c < song_channels; ++c) {
+        if (channel_db[c] == -INFINITY) continue;  // not sounding
+        text += "  " + std::to_string(c + 1) + ":" + db(channel_db[c]);
+    }
+    return text + "  master " + db(master_db);
 }

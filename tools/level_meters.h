@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "player/song_player.h"
 
@@ -21,3 +22,7 @@ void meters_take(LevelMeters& m, const SynthState& synth);
 
 // The main thread: the values in dB (-inf for silence), and a new period begins.
 void meters_read(LevelMeters& m, float* channel_db, float& master_db);
+
+// The levels as a status line shows them: "  dB  4:-31  master -46", whole dB,
+// channels that are not sounding left out, -99 for anything quieter.
+std::string meters_text(const float* channel_db, float master_db);

@@ -122,12 +122,6 @@ std::string play_status_line(const PlayStatus& st) {
         std::snprintf(t, sizeof t, "%02llu:%02llu", (unsigned long long)(sec / 60), (unsigned long long)(sec % 60));
         return std::string(t);
     };
-    auto db = [](float v) {
-        if (!(v > -99.0f)) return std::string("-99");
-        char t[16];
-        std::snprintf(t, sizeof t, "%.0f", double(v));
-        return std::string(std::string(t) == "-0" ? "0" : t);
-    };
     char tempo[16] = "---";  // before the first render
     if (st.bpm > 0) std::snprintf(tempo, sizeof tempo, "%.1f", st.bpm);
     char head[128];
@@ -138,13 +132,7 @@ std::string play_status_line(const PlayStatus& st) {
     // Gaps heard since the device opened: the machine is too busy for its buffer.
     if (st.underruns) line += "  underruns " + std::to_string(st.underruns);
     if (!st.note.empty()) return line + "  " + st.note;  // instead of the levels
-    line += "  dB";
-    for (int c = 0; c < song_channels; ++c) {
-        if (st.channel_db[c] == -INFINITY) continue;  // not sounding
-        line += "  " + std::to_string(c + 1) + ":" + db(st.channel_db[c]);
-    }
-    line += "  master " + db(st.master_db);
-    return line;
+    return line + meters_text(st.channel_db, st.master_db);
 }
 
 namespace {
