@@ -98,14 +98,14 @@ bool check_song(Checker& c) {
     if (uint32_t(division * 10000u) == 0) return c.fail("header: time division %u gives no tick length", division);
     const uint32_t globals = read_u32(img + 8);
     uint64_t at = song_header_size;
-    if (!c.has(at, global_record_size * globals))
+    if (!c.has(at, uint64_t(global_record_size) * globals))
         return c.fail("global records: %u records need %llu bytes at offset 12, %zu remain", globals,
                       (unsigned long long)(10ull * globals), c.length - 12);
     const ListFacts records = walk_list(img + at, globals, 0);
     if (records.late)
         return c.fail("global records: record %u lies at tick %llu, past tick 4294967294, the last the player reaches",
                       records.late_event, (unsigned long long)records.late_time);
-    at += global_record_size * globals;
+    at += uint64_t(global_record_size) * globals;
 
     int highest_program = 0;  // every channel starts on program 0
     for (int ch = 0; ch < song_channels; ++ch) {
@@ -115,7 +115,7 @@ bool check_song(Checker& c) {
                               (unsigned long long)at);
             const uint32_t count = read_u32(img + at);
             at += 4;
-            const uint64_t bytes = song_list_event_size(list) * count;
+            const uint64_t bytes = uint64_t(song_list_event_size(list)) * count;  // no wrap on 32-bit size_t
             if (!c.has(at, bytes))
                 return c.fail("channel %d: %u %s need %llu bytes at offset %llu, past the end of the image", ch + 1,
                               count, list_names[list], (unsigned long long)bytes, (unsigned long long)at);

@@ -6,7 +6,7 @@ bool image_layout(const uint8_t* image, size_t length, ImageLayout& l) {
     const auto has = [length](uint64_t at, uint64_t n) { return at <= length && n <= length - at; };
     if (!has(0, song_header_size)) return false;
     l.global_count = read_u32(image + 8);
-    uint64_t at = song_header_size + global_record_size * l.global_count;
+    uint64_t at = song_header_size + uint64_t(global_record_size) * l.global_count;
     if (at > length) return false;
     for (int ch = 0; ch < song_channels; ++ch) {
         l.channel_section[ch] = at;
@@ -16,7 +16,7 @@ bool image_layout(const uint8_t* image, size_t length, ImageLayout& l) {
             at += 4;
             l.list_count[ch][list] = count;
             l.list_start[ch][list] = at;
-            at += song_list_event_size(list) * count;
+            at += uint64_t(song_list_event_size(list)) * count;
             if (at > length) return false;
             if (list == song_list_notes && count == 0) break;  // an absent channel is its note count alone
         }
