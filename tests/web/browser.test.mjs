@@ -581,9 +581,14 @@ test('the keyboard plays the selected patch at concert pitch, with the song stop
   await stopped();
   // The filter song's editor is open on channel 1: the keys play its patch.
   assert.equal(await page.textContent('#keys'), 'keys: C3–C5 on channel 1');
-  const mark = await tappedBlocks();
-  await waitForBlocks(mark, 20);
-  assert.ok(floats(await tappedSince(mark)).every((x) => x === 0), 'silence before the note');
+  // Stop fades the song out over a second, which may still be running when the
+  // button already offers Play: wait for 20 silent blocks in a row.
+  for (let tries = 0; ; ++tries) {
+    const mark = await tappedBlocks();
+    await waitForBlocks(mark, 20);
+    if (floats(await tappedSince(mark)).every((x) => x === 0)) break;
+    assert.ok(tries < 100, 'silence before the note');
+  }
   const before = await page.evaluate(() => window.tarnPage.status.live);
   await page.keyboard.down('z');
   await page.waitForFunction((n) => window.tarnPage.status.live >= n + 2 && window.tarnPage.status.voices[0] === 1, before);
