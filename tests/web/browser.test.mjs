@@ -581,12 +581,13 @@ test('the keyboard plays the selected patch at concert pitch, with the song stop
   await stopped();
   // The filter song's editor is open on channel 1: the keys play its patch.
   assert.equal(await page.textContent('#keys'), 'keys: C3–C5 on channel 1');
-  // Stop fades the song out over a second, which may still be running when the
-  // button already offers Play: wait for 20 silent blocks in a row.
+  // The engine runs on for the keys after the song ends, so the song's effect tails
+  // decay there (to a floor near -280 dBFS, not always to 0): wait for 20 blocks in a
+  // row below -120 dBFS.
   for (let tries = 0; ; ++tries) {
     const mark = await tappedBlocks();
     await waitForBlocks(mark, 20);
-    if (floats(await tappedSince(mark)).every((x) => x === 0)) break;
+    if (floats(await tappedSince(mark)).every((x) => Math.abs(x) < 1e-6)) break;
     assert.ok(tries < 100, 'silence before the note');
   }
   const before = await page.evaluate(() => window.tarnPage.status.live);
