@@ -81,6 +81,20 @@ const waitForBlocks = (from, count) =>
   page.waitForFunction(([f, n]) => window.tapped.length - f >= n, [from, count], { timeout: 30000, polling: 100 });
 const blockBytes = 128 * 8;
 
+// The captured output holds the whole of expected (a native render from the song's
+// start), beginning at a block boundary.
+function assertPlayedFromStart(captured, expected) {
+  let start = -1;
+  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
+    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
+      start = b * blockBytes;
+      break;
+    }
+  }
+  assert.ok(start >= 0 && captured.length - start >= expected.length, 'the song was played from its start');
+  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+}
+
 // The channels a song plays notes on (1 to 16), as `tarn info` lists them.
 function usedChannels(song) {
   const info = runNative(['info', ...(song ? [song] : [])]).stdout.toString();
@@ -546,15 +560,7 @@ test('turning a filter cutoff while playing is heard from the next engine frame,
   };
   const expected = render([`${frame}:${offset}:100`]);
   assert.notEqual(difference(expected, render([])), undefined, 'the cutoff changes the sound');
-  let start = -1;
-  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
-    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
-      start = b * blockBytes;
-      break;
-    }
-  }
-  assert.ok(start >= 0 && captured.length - start >= expected.length, 'the song was played from its start');
-  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+  assertPlayedFromStart(captured, expected);
 
   // The unit follows the value; undo and redo move the song's byte and the control.
   await page.waitForFunction((before) => document.querySelector('#controls input[aria-label="filter1 cutoff"]').parentElement.querySelector('.unit').textContent !== before, unitBefore);
@@ -687,15 +693,7 @@ test('a global effect turned while playing is set at once, as natively; the imag
   };
   const expected = render([`0:${cutoff}:100`, `${frame}:${offset}:20`]);
   assert.notEqual(difference(expected, render([`0:${cutoff}:100`])), undefined, 'the high cut changes the sound');
-  let start = -1;
-  for (let b = 0; (b + 1) * blockBytes <= captured.length; b++) {
-    if (captured.subarray(b * blockBytes, (b + 1) * blockBytes).equals(expected.subarray(0, blockBytes))) {
-      start = b * blockBytes;
-      break;
-    }
-  }
-  assert.ok(start >= 0 && captured.length - start >= expected.length, 'the song was played from its start');
-  assert.equal(difference(captured.subarray(start, start + expected.length), expected), undefined);
+  assertPlayedFromStart(captured, expected);
 
   await page.click('#save-image');
   await page.waitForSelector('#download:not([hidden])');
